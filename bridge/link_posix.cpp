@@ -1,0 +1,57 @@
+// The link's reader thread on POSIX: poll on the stop event and the port.
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "bridge/link.h"
+#include "bridge/serial.h"
+#include "bridge/serial_native.h"
+#include "common/qxerror.h"
+
+namespace QXDB {
+
+uint32_t ThreadProc(void*) {
+  const qx::Event stop = StopEvent();
+  LineAssembler assembler;
+  const int fd = qxcom::fd();
+  if (fd < 0 || !stop.valid()) return 0;
+  char buf[kLineSize];
+  for (;;) {
+    pollfd p[2] = {{stop.native(), POLLIN, 0}, {fd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return QXErrorReport(1, "QXDB::ThreadProc : WaitCommEvent");
+    }
+    if (p[0].revents) return 0;
+    if (qx::Thread::currentAbandoned()) return 0;
+    const short ev = p[1].revents;
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+      if (QXCOM_GetInBuf() <= 0) {
+        // The line is gone (the other end hung up): a read tells why.
+        ssize_t n = ::read(fd, buf, 1);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n >= 0) errno = EIO;
+        if (n > 0) assembler.Feed(buf, 1);
+        return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+      }
+    }
+    if (ev & (POLLIN | POLLHUP | POLLERR)) {
+      for (;;) {
+        int32_t waiting = QXCOM_GetInBuf();
+        if (waiting <= 0) break;
+        ssize_t n = ::read(fd, buf, waiting < static_cast<int32_t>(kLineSize) ? waiting : kLineSize);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+        }
+        if (n == 0) break;
+        assembler.Feed(buf, static_cast<size_t>(n));
+        if (qx::Thread::currentAbandoned()) return 0;
+      }
+    }
+    if (!QXCOM_IsOpen()) return 0;
+  }
+}
+
+}  // namespace QXDB

@@ -1,0 +1,15 @@
+// The serial port to the sensor board: 115200 baud, 8N1, DTR up, RTS low.
+#pragma once
+
+#include <cstdint>
+
+// Opens and sets up COM<n>; returns n, or 0 on failure (reported).
+uint32_t QXCOM_Open(uint32_t portNumber);
+// Closes the port; harmless when it is closed.
+void QXCOM_Close();
+// Writes the bytes one at a time; 1 when all went out, 0 on the first failure.
+int QXCOM_Tx(const void* data, uint32_t length);
+// Bytes waiting in the receive queue; 0 when the query fails.
+int32_t QXCOM_GetInBuf();
+// The device counts as initialised exactly while the port is open.
+bool QXCOM_IsOpen();

@@ -1,0 +1,14 @@
+// The library's one error report: formats a message, optionally with the
+// system's error code and text, and writes it to the debugger output.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define QX_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#else
+#define QX_PRINTF(a, b)
+#endif
+
+// Returns the system error code that was reported (0 without one).
+uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) QX_PRINTF(2, 3);

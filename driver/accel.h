@@ -1,0 +1,41 @@
+// The board's LIS302DL accelerometer: counts from frames or a poll, and the
+// conversion to metres per second squared with the file's calibration.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/qx5120.h"
+
+namespace Accelerometer {
+
+// The 32-bit float nearest to 9.80665 (5141509 * 2^-19), used as a double.
+constexpr double STANDARD_GRAVITY = 5141509.0 / 524288.0;
+
+struct Counts {
+  int32_t x, y, z;
+};
+
+struct State {
+  std::atomic<int32_t> offset[3] = {{0}, {0}, {0}};
+  std::atomic<int32_t> sensitivity[3] = {{0}, {0}, {0}};
+  // The three counts of one frame or poll, packed so that a reader never
+  // sees two readings mixed: a byte per axis.
+  std::atomic<uint32_t> counts{0};
+  std::atomic<int32_t> fresh{0};
+};
+
+State& state();
+
+Counts LoadCounts();
+// Reads the three fields at pos[] of a line into the counts; a field that
+// gives no value leaves its count as it was.
+void StoreFields(const char* line, const size_t pos[3]);
+
+void Poll();
+void ApplyMeasurementFrame(const char* line);
+AccelerationDataF Convert(const Counts& c);
+int LoadCalibration();
+
+}  // namespace Accelerometer

@@ -1,0 +1,146 @@
+#include "params/encfile.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qxerror.h"
+
+namespace {
+constexpr uint32_t kBlock = 512;
+}
+
+const char* ParameterPassPhrase() {
+  const char* v = std::getenv("QX_PARAM_PASSPHRASE");
+  if (v && std::strlen(v) >= 4) return v;
+  return "pel-nodra";
+}
+
+EncryptedFileIO::EncryptedFileIO(const char* passPhrase) : file_(qxfile::invalid()) {
+  std::memset(block_, 0, sizeof block_);
+  initCrypt(passPhrase);
+}
+
+EncryptedFileIO::~EncryptedFileIO() {
+  EncryptedFileIO::Close();
+  qxcrypt::release(&crypt_);
+}
+
+void EncryptedFileIO::Close() {
+  if (file_ != qxfile::invalid()) {
+    qxfile::close(file_);
+    file_ = qxfile::invalid();
+  }
+}
+
+int EncryptedFileIO::initCrypt(const char* passPhrase) {
+  if (!qxcrypt::makeKey(passPhrase, &crypt_)) {
+    QXErrorReport(1, "EncFileIO::initCrypt");
+    return 0;
+  }
+  return 1;
+}
+
+EncryptedFileReader::EncryptedFileReader(const char* passPhrase) : EncryptedFileIO(passPhrase) {}
+
+int EncryptedFileReader::Open(const char* fileName) {
+  file_ = qxfile::openRead(fileName);
+  if (file_ == qxfile::invalid()) {
+    QXErrorReport(1, "EncFRead::Open");
+    return 0;
+  }
+  readPos_ = 0;
+  bytesLeft_ = 0;
+  eof_ = 0;
+  if (!checkEncrypted()) {
+    Close();
+    return 0;
+  }
+  return 1;
+}
+
+int EncryptedFileReader::checkEncrypted() {
+  encrypted_ = 0;
+  uint32_t n = 0;
+  if (!qxfile::rewind(file_) || !qxfile::read(file_, block_, kBlock, &n)) {
+    QXErrorReport(1, "EncFRead::checkEncrypted");
+    return 0;
+  }
+  for (uint32_t i = 2; i < n; ++i) {
+    if (block_[i] & 0x80) {
+      encrypted_ = 1;
+      break;
+    }
+  }
+  if (!qxfile::rewind(file_)) {
+    QXErrorReport(1, "EncFRead::checkEncrypted");
+    return 0;
+  }
+  return 1;
+}
+
+int EncryptedFileReader::checkEOF() {
+  uint32_t pos = 0, size = 0;
+  if (!qxfile::position(file_, &pos) || !qxfile::size(file_, &size)) {
+    QXErrorReport(1, "EncFRead::checkEOF");
+    return 0;
+  }
+  eof_ = pos == size ? 1 : 0;
+  return 1;
+}
+
+int EncryptedFileReader::readFromFile() {
+  uint32_t n = 0;
+  if (!qxfile::read(file_, block_, kBlock, &n)) {
+    QXErrorReport(1, "EncFRead::readFromFile");
+    return 0;
+  }
+  if (n == 0) {
+    eof_ = 1;
+    return 1;
+  }
+  if (!checkEOF()) return 0;
+  if (encrypted_ && !qxcrypt::decrypt(&crypt_, eof_ != 0, block_, &n)) {
+    QXErrorReport(1, "EncFRead::readFromFile");
+    return 0;
+  }
+  readPos_ = 0;
+  bytesLeft_ = n;
+  return 1;
+}
+
+int EncryptedFileReader::Read(void* buffer, uint32_t count, int32_t* endOfFile) {
+  auto* dest = static_cast<unsigned char*>(buffer);
+  *endOfFile = 0;
+  while (count > 0) {
+    if (bytesLeft_ > 0) {
+      *dest++ = block_[readPos_++];
+      --count;
+      --bytesLeft_;
+    } else {
+      if (!readFromFile()) return 0;
+      *dest = 0;
+    }
+    if (bytesLeft_ == 0 && eof_) {
+      *endOfFile = 1;
+      return 1;
+    }
+  }
+  return 1;
+}
+
+int EncryptedFileReader::ReadLine(char* line, uint32_t size, int32_t* endOfFile) {
+  if (size <= 1) {
+    if (size == 1) line[0] = 0;
+    return 1;
+  }
+  uint32_t stored = 0;
+  do {
+    unsigned char c = 0;
+    if (!Read(&c, 1, endOfFile)) return 0;
+    if (c == 0) continue;
+    if (c == '\n') break;
+    line[stored++] = c == '\r' ? 0 : static_cast<char>(c);
+  } while (*endOfFile == 0 && stored < size - 1);
+  line[stored] = 0;
+  return 1;
+}

@@ -1,0 +1,47 @@
+// Platform pieces of the parameter-file reader: read-only files and the
+// decryption of RC2 pieces under a key made from a pass phrase.
+#pragma once
+
+#include <cstdint>
+
+namespace qxfile {
+
+#ifdef _WIN32
+using Handle = void*;
+#else
+using Handle = intptr_t;
+#endif
+
+Handle invalid();
+// Opens an existing file for reading, shared for reading; invalid() with the
+// last error set on failure. On POSIX a backslash separates folders.
+Handle openRead(const char* name);
+// Each false with the last error set.
+bool rewind(Handle h);
+bool read(Handle h, void* buf, uint32_t size, uint32_t* got);
+bool position(Handle h, uint32_t* pos);
+bool size(Handle h, uint32_t* size);
+void close(Handle h);
+
+}  // namespace qxfile
+
+namespace qxcrypt {
+
+// The provider, hash and key; 0 where none exists.
+struct Handles {
+  uintptr_t key = 0;
+  uintptr_t provider = 0;
+  uintptr_t hash = 0;
+};
+
+// Makes the RC2 key from the first four bytes of the pass phrase (SHA-1,
+// the first 16 bytes of the digest, 128 effective bits, CBC, zero IV, PKCS#5
+// padding). False with the last error set; what was made stays in h.
+bool makeKey(const char* passPhrase, Handles* h);
+// Decrypts one piece of the stream in place; the final piece loses its
+// padding. False with the last error set.
+bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len);
+// Releases the key, the hash and the provider, in that order.
+void release(Handles* h);
+
+}  // namespace qxcrypt

@@ -1,0 +1,168 @@
+// Files and cryptography of the parameter-file reader on POSIX (OpenSSL).
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <string>
+
+#include "params/fileio.h"
+
+namespace qxfile {
+
+Handle invalid() { return -1; }
+
+Handle openRead(const char* name) {
+  std::string path(name);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A folder cannot be opened as a file, as on Windows.
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+bool rewind(Handle h) { return ::lseek(static_cast<int>(h), 0, SEEK_SET) == 0; }
+
+bool read(Handle h, void* buf, uint32_t size, uint32_t* got) {
+  uint32_t total = 0;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (total < size) {
+    ssize_t n = ::read(static_cast<int>(h), p + total, size - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<uint32_t>(n);
+  }
+  *got = total;
+  return true;
+}
+
+bool position(Handle h, uint32_t* pos) {
+  off_t p = ::lseek(static_cast<int>(h), 0, SEEK_CUR);
+  if (p < 0) return false;
+  *pos = static_cast<uint32_t>(p);
+  return true;
+}
+
+bool size(Handle h, uint32_t* size) {
+  struct stat st;
+  if (::fstat(static_cast<int>(h), &st) != 0) return false;
+  *size = static_cast<uint32_t>(st.st_size);
+  return true;
+}
+
+void close(Handle h) {
+  if (h >= 0) ::close(static_cast<int>(h));
+}
+
+}  // namespace qxfile
+
+namespace qxcrypt {
+
+namespace {
+// RC2 lives in OpenSSL's legacy provider; it is loaded into a library context
+// of our own, never into the global configuration.
+struct Provider {
+  OSSL_LIB_CTX* ctx = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* base = nullptr;
+};
+
+void freeProvider(Provider* p) {
+  if (p->legacy) OSSL_PROVIDER_unload(p->legacy);
+  if (p->base) OSSL_PROVIDER_unload(p->base);
+  if (p->ctx) OSSL_LIB_CTX_free(p->ctx);
+  delete p;
+}
+
+bool fail(int code) {
+  errno = code;
+  return false;
+}
+}  // namespace
+
+bool makeKey(const char* passPhrase, Handles* h) {
+  auto* prov = new Provider;
+  prov->ctx = OSSL_LIB_CTX_new();
+  if (prov->ctx) {
+    prov->base = OSSL_PROVIDER_load(prov->ctx, "default");
+    prov->legacy = OSSL_PROVIDER_load(prov->ctx, "legacy");
+  }
+  if (!prov->ctx || !prov->base || !prov->legacy) {
+    freeProvider(prov);
+    return fail(ENOSYS);
+  }
+  h->provider = reinterpret_cast<uintptr_t>(prov);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  EVP_MD* sha1 = EVP_MD_fetch(prov->ctx, "SHA1", nullptr);
+  const bool hashed = sha1 && EVP_Digest(passPhrase, 4, digest, &digestLen, sha1, nullptr) == 1 && digestLen >= 16;
+  EVP_MD_free(sha1);
+  if (!hashed) return fail(EINVAL);
+
+  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(prov->ctx, "RC2-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  size_t keyBits = 128;
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &keyBits),
+                          OSSL_PARAM_construct_end()};
+  const unsigned char iv[8] = {0};
+  // The effective key length is set before the key, which depends on it.
+  bool ok = rc2 && ctx && EVP_DecryptInit_ex2(ctx, rc2, nullptr, nullptr, params) == 1 &&
+            EVP_CIPHER_CTX_set_key_length(ctx, 16) == 1 && EVP_DecryptInit_ex2(ctx, nullptr, digest, iv, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  EVP_CIPHER_free(rc2);
+  if (!ok) {
+    EVP_CIPHER_CTX_free(ctx);
+    return fail(EINVAL);
+  }
+  h->key = reinterpret_cast<uintptr_t>(ctx);
+  return true;
+}
+
+bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len) {
+  auto* ctx = reinterpret_cast<EVP_CIPHER_CTX*>(h->key);
+  if (!ctx) return fail(EBADF);
+  if (*len % 8 != 0) return fail(EBADMSG);
+  int out = 0;
+  if (*len > 0 && (EVP_DecryptUpdate(ctx, buf, &out, buf, static_cast<int>(*len)) != 1 ||
+                   static_cast<uint32_t>(out) != *len))
+    return fail(EBADMSG);
+  if (final) {
+    // PKCS#5: the last byte gives the padding length, 1 to 8, all alike.
+    if (*len == 0) return fail(EBADMSG);
+    const unsigned pad = buf[*len - 1];
+    if (pad < 1 || pad > 8) return fail(EBADMSG);
+    for (unsigned i = 1; i <= pad; ++i)
+      if (buf[*len - i] != pad) return fail(EBADMSG);
+    *len -= pad;
+  }
+  return true;
+}
+
+void release(Handles* h) {
+  if (h->key) {
+    EVP_CIPHER_CTX_free(reinterpret_cast<EVP_CIPHER_CTX*>(h->key));
+    h->key = 0;
+  }
+  h->hash = 0;
+  if (h->provider) {
+    freeProvider(reinterpret_cast<Provider*>(h->provider));
+    h->provider = 0;
+  }
+}
+
+}  // namespace qxcrypt
