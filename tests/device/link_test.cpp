@@ -1,0 +1,185 @@
+// Commands and replies over the line: matching, time-outs, the line rules
+// and a board that misbehaves or hangs up.
+#include <thread>
+
+#include "device_fixture.h"
+
+namespace qxtest {
+namespace {
+
+// Reads register 0xE1 in mode 3: one "02E1\r" exchange.
+uint8_t readE1() {
+  uint8_t v = 0;
+  QXD_RxData(0xE1, &v, 1);
+  return v;
+}
+
+TEST_F(DeviceTest, RegisterReadIsOneExchange) {
+  up();
+  sim().cmd("reg E1 5A");
+  EXPECT_EQ(readE1(), 0x5A);
+  EXPECT_EQ(sim().rx(), "02E1\r");
+  EXPECT_TRUE(reports().all().empty()) << reports().dump();
+}
+
+TEST_F(DeviceTest, SilentBoardGivesCantGetAckAfterTheWait) {
+  up();
+  sim().cmd("silent 1");
+  const int64_t start = nowMs();
+  EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
+  const int64_t took = nowMs() - start;
+  EXPECT_GE(took, 950);
+  EXPECT_LT(took, 5000);
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  // The link is idle again.
+  sim().cmd("silent 0");
+  sim().cmd("reg E1 33");
+  EXPECT_EQ(readE1(), 0x33);
+}
+
+TEST_F(DeviceTest, ReplySplitOverSeveralWritesIsAssembled) {
+  up();
+  sim().cmd("reg E1 7C");
+  sim().cmd("split 2 20");
+  EXPECT_EQ(readE1(), 0x7C) << reports().dump();
+}
+
+TEST_F(DeviceTest, CrLfLineEndsAreNeverMatched) {
+  up();
+  sim().cmd("crlf 1");
+  sim().cmd("reg E1 11");
+  // The first reply ends with CR; its LF then starts the next reply, whose
+  // characters 1 and 2 are "$0": no reply is ever matched.
+  EXPECT_EQ(readE1(), 0x11);
+  EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+}
+
+TEST_F(DeviceTest, FrameBeforeTheReplyIsAppliedAndTheReplyMatched) {
+  up();
+  sim().cmd("reg E1 42");
+  sim().cmd("data A1B2C3D4");
+  sim().cmd("frame_before_reply 1");
+  EXPECT_EQ(readE1(), 0x42);
+  uint8_t regs[5] = {0};
+  QXD_RxData(0xC0, regs, 5);
+  EXPECT_EQ(regs[0], 1);
+  EXPECT_EQ(regs[1], 0xA1);
+  EXPECT_EQ(regs[4], 0xD4);
+}
+
+TEST_F(DeviceTest, ReplyAfterItsSenderGaveUpGoesToTheLineHandler) {
+  QXD_RegisterCallback_INT(countInterrupt);
+  up();
+  sim().cmd("reply_delay 1300");
+  sim().cmd("reg E1 21");
+  EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
+  sim().cmd("reply_delay 0");
+  sleepMs(500);  // the late reply arrives meanwhile and changes nothing
+  sim().cmd("reg E1 22");
+  EXPECT_EQ(readE1(), 0x22);
+  EXPECT_EQ(g_interrupts.load(), 0);
+}
+
+TEST_F(DeviceTest, SecondSenderIsRefusedAndTheFirstStillGetsItsReply) {
+  up();
+  sim().cmd("reg E1 66");
+  sim().cmd("reply_delay 400");
+  uint8_t first = 0;
+  std::thread t([&] { QXD_RxData(0xE1, &first, 1); });
+  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
+  EXPECT_EQ(QXD_ResetQX5120(), 0);
+  t.join();
+  EXPECT_EQ(first, 0x66);
+  EXPECT_TRUE(reports().has("QXDB::Send : Another thread waiting for other message.\r\n")) << reports().dump();
+  EXPECT_FALSE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+}
+
+struct LineCase {
+  const char* name;
+  std::string bytes;  // sent before a frame "$11..." whose data is 01020304
+};
+
+class LineRulesTest : public DeviceTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineRulesTest, OddLinesNeitherCrashNorDisturbTheNextFrame) {
+  up();
+  sim().send(GetParam().bytes + "\r$1101020304000100020003\r");
+  uint8_t regs[5] = {0};
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, regs, 1);
+    return regs[0] == 1;
+  }));
+  QXD_RxData(0xC0, regs, 5);
+  EXPECT_EQ(regs[1], 1);
+  EXPECT_EQ(regs[4], 4);
+  // The link still matches replies.
+  sim().cmd("reg E1 5C");
+  EXPECT_EQ(readE1(), 0x5C);
+}
+
+const LineCase kLines[] = {
+    {"NulBytes", std::string("$0\0\0zz", 6)},
+    {"LineFeeds", "\n\n$02\n"},
+    {"HighBytes", "\x80\xFF\xC3\xA9$\x90"},
+    {"Line127", std::string(127, 'x')},
+    {"Line128", std::string(128, 'y')},
+    {"Line130", std::string(130, 'z')},
+    {"Line1000", std::string(1000, 'w')},
+    {"EmptyLines", "\r\r"},
+    {"ShortFrames", "$11\r$1\r$11A\r$11ZZZZ"},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, LineRulesTest, ::testing::ValuesIn(kLines),
+                         [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DeviceTest, OverlongLineIsDeliveredAsItsLastCharacters) {
+  up();
+  // 128 + 23 characters: the receiver sees only the last 23, a whole frame.
+  sim().send(std::string(128, 'q') + "$11CAFEBABE000100020003\r");
+  uint8_t regs[5] = {0};
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, regs, 1);
+    return regs[0] == 1;
+  }));
+  QXD_RxData(0xC0, regs, 5);
+  EXPECT_EQ(regs[1], 0xCA);
+  EXPECT_EQ(regs[4], 0xBE);
+}
+
+TEST_F(DeviceTest, HangUpWhileIdleAndBackAgain) {
+  up();
+  sim().cmd("hangup");
+  ASSERT_TRUE(waitFor([&] { return !reports().all().empty(); })) << "the reader should report the lost line";
+  const int64_t start = nowMs();
+  EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
+  EXPECT_LT(nowMs() - start, 3000);
+  QXD_DeinitDevice();
+  sim().cmd("restore");
+  reports().clear();
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  sim().cmd("reg E1 44");
+  EXPECT_EQ(readE1(), 0x44) << reports().dump();
+}
+
+TEST_F(DeviceTest, HangUpWhileACommandWaits) {
+  up();
+  sim().cmd("reply_delay 800");
+  uint8_t v = 0;
+  int64_t took = 0;
+  std::thread t([&] {
+    const int64_t start = nowMs();
+    QXD_RxData(0xE1, &v, 1);
+    took = nowMs() - start;
+  });
+  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
+  sim().cmd("hangup");
+  t.join();
+  EXPECT_EQ(v, QXD_NO_REPLY_BYTE);
+  EXPECT_LT(took, 3000);
+  QXD_DeinitDevice();
+  sim().cmd("restore");
+  EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,295 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef QX_TEST_USES_DLL
+#include <windows.h>
+#else
+#include "common/qxos.h"
+#endif
+
+namespace qxtest {
+
+namespace {
+std::mutex g_reportMutex;
+std::vector<std::string> g_reports;
+std::string g_pendingPrefix;
+const char kPrefix[] = "QX Error Report : ";
+
+void captureOutput(const char* s) { Reports::get().add(s); }
+
+#ifdef QX_TEST_USES_DLL
+// The library writes its reports with OutputDebugStringA; the tests catch
+// them by pointing the DLL's import of that function at their own.
+void WINAPI hookedOutputDebugStringA(LPCSTR s) { captureOutput(s); }
+
+bool hookImport(HMODULE mod, const char* dll, const char* func, void* replacement) {
+  auto* base = reinterpret_cast<BYTE*>(mod);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+  for (; imp->Name; ++imp) {
+    if (_stricmp(reinterpret_cast<char*>(base + imp->Name), dll) != 0) continue;
+    auto* thunk = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    auto* orig = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+    for (; orig->u1.AddressOfData; ++orig, ++thunk) {
+      if (IMAGE_SNAP_BY_ORDINAL(orig->u1.Ordinal)) continue;
+      auto* name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + orig->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<char*>(name->Name), func) != 0) continue;
+      DWORD old;
+      VirtualProtect(&thunk->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
+      thunk->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&thunk->u1.Function, sizeof(void*), old, &old);
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
+void installCapture() {
+#ifdef QX_TEST_USES_DLL
+  HMODULE mod = GetModuleHandleA("QX5120.dll");
+  if (!mod || !hookImport(mod, "KERNEL32.dll", "OutputDebugStringA", reinterpret_cast<void*>(hookedOutputDebugStringA))) {
+    std::fprintf(stderr, "cannot hook the DLL's debugger output\n");
+    std::abort();
+  }
+#else
+  qx::setDebugSink(captureOutput);
+#endif
+}
+}  // namespace
+
+Reports::Reports() { installCapture(); }
+
+Reports& Reports::get() {
+  static Reports r;
+  return r;
+}
+
+void Reports::add(const char* s) {
+  std::lock_guard<std::mutex> g(g_reportMutex);
+  if (std::strcmp(s, kPrefix) == 0 && g_pendingPrefix.empty()) {
+    g_pendingPrefix = s;
+    return;
+  }
+  g_reports.push_back(g_pendingPrefix + s);
+  g_pendingPrefix.clear();
+}
+
+void Reports::clear() {
+  std::lock_guard<std::mutex> g(g_reportMutex);
+  g_reports.clear();
+  g_pendingPrefix.clear();
+}
+
+std::vector<std::string> Reports::all() {
+  std::lock_guard<std::mutex> g(g_reportMutex);
+  return g_reports;
+}
+
+bool Reports::has(const std::string& text) {
+  for (const auto& r : all())
+    if (r == kPrefix + text) return true;
+  return false;
+}
+
+bool Reports::hasPrefix(const std::string& start) {
+  for (const auto& r : all())
+    if (r.compare(0, std::strlen(kPrefix) + start.size(), kPrefix + start) == 0) return true;
+  return false;
+}
+
+std::string Reports::dump() {
+  std::string out;
+  for (const auto& r : all()) out += "  [" + r + "]\n";
+  return out.empty() ? "  (no reports)\n" : out;
+}
+
+std::string boardPort() {
+  const char* p = std::getenv("QX_TEST_PORT");
+  return p && *p ? p : "COM5";
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+  const int64_t end = nowMs() + timeoutMs;
+  for (;;) {
+    if (pred()) return true;
+    if (nowMs() >= end) return false;
+    sleepMs(2);
+  }
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+// ---- Sim
+
+Sim::Sim() {
+#ifdef _WIN32
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+  if (!connect()) {
+    std::fprintf(stderr, "cannot reach the simulated board's control port (QX_SIM_CONTROL)\n");
+    std::abort();
+  }
+}
+
+Sim& Sim::get() {
+  static Sim s;
+  return s;
+}
+
+bool Sim::connect() {
+  const char* p = std::getenv("QX_SIM_CONTROL");
+  if (!p) return false;
+  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<unsigned short>(std::atoi(p)));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  sock_ = static_cast<intptr_t>(s);
+  return true;
+}
+
+std::string Sim::roundTrip(const std::string& line) {
+  std::string out = line + "\n";
+  ::send(static_cast<decltype(::socket(0, 0, 0))>(sock_), out.data(), static_cast<int>(out.size()), 0);
+  std::string answer;
+  char c;
+  while (::recv(static_cast<decltype(::socket(0, 0, 0))>(sock_), &c, 1, 0) == 1) {
+    if (c == '\n') break;
+    answer.push_back(c);
+  }
+  return answer;
+}
+
+std::string Sim::cmd(const std::string& line) {
+  std::string a = roundTrip(line);
+  if (a.compare(0, 2, "ok") != 0) {
+    ADD_FAILURE() << "board control '" << line << "' answered '" << a << "'";
+    return "";
+  }
+  return a.size() > 3 ? a.substr(3) : "";
+}
+
+std::string Sim::rx() {
+  std::string h = cmd("rx");
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Sim::waitRx(const std::string& want, int timeoutMs) {
+  std::string got;
+  waitFor([&] { return (got = rx()) == want; }, timeoutMs);
+  return got;
+}
+
+void Sim::send(const std::string& bytes, int delayMs) { cmd("send " + hex(bytes) + " " + std::to_string(delayMs)); }
+
+// ---- TempDir
+
+TempDir::TempDir() {
+  char buf[4096];
+#ifdef _WIN32
+  _getcwd(buf, sizeof buf);
+  old_ = buf;
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  static int counter = 0;
+  path_ = std::string(tmp) + "qxtest" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter);
+  CreateDirectoryA(path_.c_str(), nullptr);
+  _chdir(path_.c_str());
+#else
+  if (!getcwd(buf, sizeof buf)) buf[0] = 0;
+  old_ = buf;
+  char tmpl[] = "/tmp/qxtestXXXXXX";
+  path_ = mkdtemp(tmpl);
+  if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir";
+#endif
+}
+
+TempDir::~TempDir() {
+#ifdef _WIN32
+  _chdir(old_.c_str());
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA((path_ + "\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::string f = path_ + "\\" + fd.cFileName;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (std::strcmp(fd.cFileName, ".") && std::strcmp(fd.cFileName, "..")) RemoveDirectoryA(f.c_str());
+      } else {
+        DeleteFileA(f.c_str());
+      }
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+  }
+  RemoveDirectoryA(path_.c_str());
+#else
+  if (chdir(old_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
+#endif
+}
+
+void TempDir::write(const std::string& name, const std::string& bytes) {
+  std::ofstream f(path_ + "/" + name, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void TempDir::remove(const std::string& name) { std::remove((path_ + "/" + name).c_str()); }
+
+std::string readTestData(const std::string& name) {
+  const char* dir = std::getenv("QX_TEST_DATA");
+  std::string path = std::string(dir ? dir : "tests/data") + "/" + name;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    ADD_FAILURE() << "missing test data " << path;
+    return "";
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace qxtest

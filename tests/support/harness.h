@@ -1,0 +1,77 @@
+// Test support: the simulated board's control line, the captured error
+// reports and small helpers shared by the tests of both builds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// The port the board is on (QX_TEST_PORT, default COM5).
+std::string boardPort();
+
+// A control connection to the simulated board (QX_SIM_CONTROL is its
+// loopback TCP port). Each call sends one command and returns the answer's
+// text after "ok"; a failed command fails the current test.
+class Sim {
+ public:
+  static Sim& get();
+  std::string cmd(const std::string& line);
+  // The bytes the board received since the last clear, as text.
+  std::string rx();
+  void rxClear() { cmd("rxclear"); }
+  // Waits (up to timeoutMs) until the board received exactly `want`.
+  std::string waitRx(const std::string& want, int timeoutMs = 5000);
+  // Raw bytes to the host.
+  void send(const std::string& bytes, int delayMs = 0);
+
+ private:
+  Sim();
+  bool connect();
+  std::string roundTrip(const std::string& line);
+  intptr_t sock_ = -1;
+};
+
+// Every error report of the library, as "QX Error Report : " + text.
+class Reports {
+ public:
+  static Reports& get();
+  void clear();
+  std::vector<std::string> all();
+  bool has(const std::string& text);  // the exact text after the prefix
+  bool hasPrefix(const std::string& start);
+  std::string dump();
+  void add(const char* s);
+
+ private:
+  Reports();
+};
+
+// Waits until pred() holds, up to timeoutMs; whether it did.
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+void sleepMs(int ms);
+int64_t nowMs();
+
+// Hex text of bytes, for messages.
+std::string hex(const std::string& bytes);
+
+// A fresh folder to work in; the previous working folder comes back after.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes);
+  void remove(const std::string& name);
+
+ private:
+  std::string path_, old_;
+};
+
+// Reads a file of the test data folder (QX_TEST_DATA).
+std::string readTestData(const std::string& name);
+
+}  // namespace qxtest
