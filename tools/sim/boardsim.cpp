@@ -197,7 +197,6 @@ void BoardSim::onCommand(const std::string& cmd) {
     return static_cast<int>(v);
   };
   if (cmd == "03") {
-    for (int a = 0xE1; a <= 0xE6; ++a) regs_[a] = 0;
     regs_[0xE0] = 3;
     reply("03");
   } else if (cmd == "41") {

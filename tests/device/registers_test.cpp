@@ -1,0 +1,355 @@
+// The emulated register file: the whole map in every mode, the pointer
+// rings and the mode machine, with the exact bytes the board received.
+#include <cstring>
+#include <thread>
+
+#include "device_fixture.h"
+
+namespace qxtest {
+namespace {
+
+enum class Mode { k3, k2, k0, kOther };
+
+class RegistersTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    up();
+    // Board registers with recognisable values.
+    for (int a = 0xE1; a <= 0xE6; ++a) sim().cmd("reg " + hexByte(a) + " " + hexByte(0xB0 + (a - 0xE0)));
+    // A measurement that is started is never answered during these tests.
+    sim().cmd("measure_delay 600000");
+  }
+
+  static std::string hexByte(int v) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+  }
+
+  void enter(Mode m) {
+    QXD_ResetQX5120();
+    const uint8_t two = 2, zero = 0;
+    uint8_t v = 0;
+    switch (m) {
+      case Mode::k3: break;
+      case Mode::k2: QXD_TxData(0xE0, &two, 1); break;
+      case Mode::k0: QXD_TxData(0xE0, &zero, 1); break;
+      case Mode::kOther:
+        sim().cmd("reg E0 07");
+        QXD_RxData(0xE0, &v, 1);
+        ASSERT_EQ(v, 7);
+        break;
+    }
+    sim().rxClear();
+  }
+
+  // The value of address a read in mode m, and what the board received.
+  struct Expect {
+    bool mapped;
+    int value;
+    std::string wire;
+  };
+  Expect readExpect(int a, Mode m) {
+    const bool m2 = m == Mode::k2, m3 = m == Mode::k3;
+    if (a >= 0x62 && a <= 0x68) return m2 ? Expect{true, a, "02" + hexByte(a) + "\r"} : Expect{true, 0, ""};
+    if (a == 0xC0) return {true, 0, ""};
+    if (a >= 0xC1 && a <= 0xC4) return {true, 0, ""};
+    if (a == 0xE0) return m2 ? Expect{true, 0, ""} : Expect{true, m == Mode::kOther ? 7 : 3, "02E0\r"};
+    if (a >= 0xE1 && a <= 0xE6) return m3 ? Expect{true, 0xB0 + (a - 0xE0), "02" + hexByte(a) + "\r"} : Expect{true, 0, ""};
+    return {false, 0xEE, ""};
+  }
+  std::string writeExpect(int a, Mode m, int v) {
+    if (m != Mode::k3) return "";
+    if (a == 0xE0 || (a >= 0xE1 && a <= 0xE6)) return "01" + hexByte(a) + hexByte(v) + "\r";
+    return "";
+  }
+};
+
+TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
+  // In mode 3 the board keeps 0xE0 at 3, so a read there keeps mode 3.
+  const Mode modes[] = {Mode::k3, Mode::k2, Mode::k0, Mode::kOther};
+  const char* names[] = {"3", "2", "0", "other"};
+  for (int mi = 0; mi < 4; ++mi) {
+    const Mode m = modes[mi];
+    if (m != Mode::kOther) sim().cmd("reg E0 03");
+    enter(m);
+    // Address 0 means "go on at the pointer"; it has tests of its own.
+    for (int a = 1; a <= 0xFF; ++a) {
+      SCOPED_TRACE("mode " + std::string(names[mi]) + " address " + hexByte(a));
+      const Expect e = readExpect(a, m);
+      uint8_t buf[2] = {0xEE, 0xEE};
+      QXD_RxData(static_cast<uint8_t>(a), buf, 1);
+      EXPECT_EQ(buf[0], e.value);
+      EXPECT_EQ(buf[1], 0xEE);
+      EXPECT_EQ(sim().rx(), e.wire);
+      if (a == 0xE0) enter(m);  // the read stored the board's value as the mode
+      sim().rxClear();
+
+      const uint8_t v = 0x5A;
+      QXD_TxData(static_cast<uint8_t>(a), &v, 1);
+      EXPECT_EQ(sim().rx(), writeExpect(a, m, v));
+      sim().rxClear();
+      if (a == 0xE0) enter(m);
+    }
+  }
+  EXPECT_FALSE(reports().hasPrefix("QXDB")) << reports().dump();
+}
+
+TEST_F(RegistersTest, FiveByteReadAfterAFrame) {
+  sim().cmd("data 1A2B3C4D");
+  sim().cmd("frame");
+  uint8_t s = 0;
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, &s, 1);
+    return s == 1;
+  }));
+  uint8_t b[5] = {0};
+  QXD_RxData(0xC0, b, 5);
+  const uint8_t want[5] = {0x01, 0x1A, 0x2B, 0x3C, 0x4D};
+  EXPECT_EQ(0, std::memcmp(b, want, 5));
+  // status cleared, pointer back at 0xC0.
+  QXD_RxData(0, b, 1);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(sim().rx(), "");
+}
+
+TEST_F(RegistersTest, RingsWrapAndReadsWithAddressZeroContinue) {
+  uint8_t b[3] = {0};
+  QXD_RxData(0, b, 1);  // pointer 0xC0 after reset: status
+  EXPECT_EQ(b[0], 0);
+  sim().cmd("data 11223344");
+  sim().cmd("frame");
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, b, 1);
+    return b[0] == 1;
+  }));
+  QXD_RxData(0xC4, b, 2);  // the last data byte, then status
+  EXPECT_EQ(b[0], 0x44);
+  EXPECT_EQ(b[1], 0);
+  // The 0x62 ring in mode 2: 0x68 is followed by 0x62.
+  enter(Mode::k2);
+  QXD_RxData(0x68, b, 2);
+  EXPECT_EQ(b[0], 0x68);
+  EXPECT_EQ(b[1], 0x62);
+  EXPECT_EQ(sim().rx(), "0268\r0262\r");
+}
+
+TEST_F(RegistersTest, UnmappedAddressStopsTheTransferAndKeepsThePointer) {
+  for (int a : {0x01, 0x61, 0x69, 0xC5, 0xDF, 0xE7, 0xFF}) {
+    uint8_t b[3] = {0xEE, 0xEE, 0xEE};
+    QXD_RxData(static_cast<uint8_t>(a), b, 3);
+    QXD_RxData(0, b, 3);
+    EXPECT_EQ(b[0], 0xEE) << a;
+    EXPECT_EQ(b[2], 0xEE) << a;
+  }
+  EXPECT_EQ(sim().rx(), "");
+}
+
+TEST_F(RegistersTest, CountZeroOnlyMovesThePointer) {
+  QXD_RxData(0xE1, nullptr, 0);
+  uint8_t b = 0;
+  QXD_RxData(0, &b, 1);
+  EXPECT_EQ(sim().rx(), "02E1\r");
+  sim().rxClear();
+  QXD_TxData(0xE2, nullptr, 0);
+  const uint8_t v = 0x10;
+  QXD_TxData(0, &v, 1);
+  EXPECT_EQ(sim().rx(), "01E210\r");
+  sim().rxClear();
+  QXD_RxData(0, nullptr, 0);
+  QXD_TxData(0, nullptr, 0);
+  EXPECT_EQ(sim().rx(), "");
+}
+
+TEST_F(RegistersTest, ThreeByteReadAtE6FollowsTheModeTheBoardGives) {
+  sim().cmd("reg E0 03");
+  uint8_t b[3] = {0};
+  QXD_RxData(0xE6, b, 3);
+  EXPECT_EQ(sim().rx(), "02E6\r02E0\r02E1\r");
+  EXPECT_EQ(b[0], 0xB6);
+  EXPECT_EQ(b[1], 3);
+  EXPECT_EQ(b[2], 0xB1);
+  enter(Mode::k3);
+  sim().cmd("reg E0 05");
+  QXD_RxData(0xE6, b, 3);
+  EXPECT_EQ(sim().rx(), "02E6\r02E0\r");
+  EXPECT_EQ(b[1], 5);
+  EXPECT_EQ(b[2], 0);
+}
+
+TEST_F(RegistersTest, WritingZeroThenAByteStartsOneMeasurement) {
+  const uint8_t v[2] = {0x00, 0x55};
+  QXD_TxData(0xE0, v, 2);
+  EXPECT_EQ(sim().waitRx("1100\r"), "1100\r");
+  // Pointer is at 0xE2 now: a one-byte write there goes nowhere in mode 0.
+  QXD_TxData(0, v + 1, 1);
+  sleepMs(50);
+  EXPECT_EQ(sim().rx(), "1100\r");
+}
+
+TEST_F(RegistersTest, ZeroToE0WithAnUnreadFrameSendsNothing) {
+  sim().cmd("frame");
+  uint8_t s = 0;
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, &s, 1);
+    return s == 1;
+  }));
+  const uint8_t zero = 0;
+  QXD_TxData(0xE0, &zero, 1);
+  sleepMs(50);
+  EXPECT_EQ(sim().rx(), "");
+  // Still mode 3: a board register write goes out.
+  const uint8_t v = 0xAB;
+  QXD_TxData(0xE1, &v, 1);
+  EXPECT_EQ(sim().rx(), "01E1AB\r");
+}
+
+TEST_F(RegistersTest, ModeControlCommands) {
+  struct Case {
+    Mode from;
+    uint8_t value;
+    const char* wire;
+  } cases[] = {
+      {Mode::k3, 3, "41\r"},     {Mode::k3, 5, "01E005\r"}, {Mode::k3, 2, "01E002\r"}, {Mode::k3, 1, "01E001\r"},
+      {Mode::k3, 0xFF, "01E0FF\r"}, {Mode::k2, 3, "41\r"},  {Mode::k2, 0, ""},         {Mode::k2, 5, ""},
+      {Mode::k0, 3, "41\r"},     {Mode::k0, 2, ""},         {Mode::kOther, 3, "41\r"}, {Mode::kOther, 0, ""},
+  };
+  for (const Case& c : cases) {
+    sim().cmd("reg E0 03");
+    enter(c.from);
+    QXD_TxData(0xE0, &c.value, 1);
+    EXPECT_EQ(sim().rx(), c.wire) << static_cast<int>(c.from) << " " << int(c.value);
+  }
+}
+
+TEST_F(RegistersTest, EightByteWriteAtE6GoesRoundTheRing) {
+  const uint8_t v[8] = {0x16, 0x05, 0x11, 0x12, 0x13, 0x14, 0x15, 0x17};
+  QXD_TxData(0xE6, v, 8);
+  EXPECT_EQ(sim().rx(), "01E616\r01E005\r01E111\r01E212\r01E313\r01E414\r01E515\r01E617\r");
+  // The same with 2 at 0xE0: mode 2 from there on, so nothing more goes out.
+  enter(Mode::k3);
+  const uint8_t w[8] = {0x16, 0x02, 0x11, 0x12, 0x13, 0x14, 0x15, 0x17};
+  QXD_TxData(0xE6, w, 8);
+  EXPECT_EQ(sim().rx(), "01E616\r01E002\r");
+}
+
+TEST_F(RegistersTest, WritesOutsideTheE0RingSendNothing) {
+  const uint8_t v = 1;
+  QXD_TxData(0xC1, &v, 1);
+  QXD_TxData(0, &v, 1);  // pointer stayed at 0xC1
+  enter(Mode::k2);
+  QXD_TxData(0xE1, &v, 1);
+  EXPECT_EQ(sim().rx(), "");
+}
+
+TEST_F(RegistersTest, ReadInModeTwoKeepsStatus) {
+  sim().cmd("frame");
+  uint8_t s = 0;
+  ASSERT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, &s, 1);
+    return s == 1;
+  }));
+  const uint8_t two = 2;
+  QXD_TxData(0xE0, &two, 1);
+  uint8_t d = 0xEE;
+  QXD_RxData(0xC1, &d, 1);
+  EXPECT_EQ(d, 0);
+  QXD_RxData(0xC0, &s, 1);
+  EXPECT_EQ(s, 1);
+}
+
+TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
+  const uint8_t two = 2;
+  QXD_TxData(0xE0, &two, 1);
+  sim().cmd("silent 1");
+  EXPECT_EQ(QXD_ResetQX5120(), 0);
+  sim().cmd("silent 0");
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  // Mode 3 again, pointer 0xC0.
+  uint8_t b = 0xEE;
+  QXD_RxData(0, &b, 1);
+  EXPECT_EQ(b, 0);
+  sim().rxClear();
+  QXD_RxData(0xE1, &b, 1);
+  EXPECT_EQ(sim().rx(), "02E1\r");
+}
+
+TEST_F(RegistersTest, BoardReadWithoutAUsableReplyGivesTheNoReplyByte) {
+  // A reply whose value field is not hex, then an empty reply.
+  sim().cmd("silent 1");
+  uint8_t b = 0;
+  std::thread t([&] { QXD_RxData(0xE1, &b, 1); });
+  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
+  sim().send("$02ZZ\r");
+  t.join();
+  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
+  sim().rxClear();
+  std::thread t2([&] { QXD_RxData(0xE1, &b, 1); });
+  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
+  sim().send("$02\r");
+  t2.join();
+  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
+  EXPECT_FALSE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+}
+
+TEST_F(RegistersTest, ReplyForAnotherCodeIsNotTaken) {
+  sim().cmd("silent 1");
+  uint8_t b = 0;
+  std::thread t([&] { QXD_RxData(0xE1, &b, 1); });
+  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
+  sim().send("$0155\r$2100010002\r");
+  t.join();
+  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+}
+
+TEST_F(RegistersTest, FrameDuringAnE0ReadIsAppliedAndTheReplyStillArrives) {
+  sim().cmd("data 5566778F");
+  sim().cmd("frame_before_reply 1");
+  sim().cmd("reg E0 03");
+  uint8_t b = 0;
+  QXD_RxData(0xE0, &b, 1);
+  EXPECT_EQ(b, 3);
+  uint8_t regs[5] = {0};
+  QXD_RxData(0xC0, regs, 5);
+  EXPECT_EQ(regs[0], 1);
+  EXPECT_EQ(regs[1], 0x55);
+  EXPECT_EQ(regs[4], 0x8F);
+}
+
+struct FrameCase {
+  std::string line;
+  uint8_t data[4];  // expected, starting from 11 22 33 44
+};
+
+TEST_F(RegistersTest, ShortAndOddFramesChangeOnlyWhatTheyCarry) {
+  const FrameCase cases[] = {
+      {"$11", {0x11, 0x22, 0x33, 0x44}},
+      {"$11A", {0x11, 0x22, 0x33, 0x44}},
+      {"$11AB", {0xAB, 0x22, 0x33, 0x44}},
+      {"$11ABC", {0xAB, 0x22, 0x33, 0x44}},
+      {"$11ABCDEF", {0xAB, 0xCD, 0xEF, 0x44}},
+      {"$11ABCDEF0", {0xAB, 0xCD, 0xEF, 0x44}},
+      {"$11abcdef01", {0xAB, 0xCD, 0xEF, 0x01}},
+      {"$11ZZCDXX01", {0x11, 0xCD, 0x33, 0x01}},
+      {"$11A1B2C3D4 trailing garbage", {0xA1, 0xB2, 0xC3, 0xD4}},
+      {"$11" + std::string(124, 'F'), {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const FrameCase& c : cases) {
+    // Known data first, then the frame under test.
+    sim().send("$1111223344000000000000\r");
+    sim().send(c.line + "\r");
+    uint8_t regs[5] = {0};
+    ASSERT_TRUE(waitFor([&] {
+      QXD_RxData(0xC0, regs, 1);
+      return regs[0] == 1;
+    }));
+    sleepMs(20);
+    QXD_RxData(0xC0, regs, 5);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(regs[1 + i], c.data[i]) << c.line << " byte " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qxtest
