@@ -1,0 +1,79 @@
+// Line assembly and routing of what the board sends, without a port.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/link.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void collect(const char* line) { g_lines.push_back(line); }
+
+class LineAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lines.clear();
+    QXDB::SetLineHandler(collect);
+  }
+  void feed(const std::string& s) { a_.Feed(s.data(), s.size()); }
+  QXDB::LineAssembler a_;
+};
+
+TEST_F(LineAssemblyTest, LinesEndAtCarriageReturnsOnly) {
+  feed("$11AB\r$02\n5A\r\r");
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[0], "$11AB");
+  EXPECT_EQ(g_lines[1], "$02\n5A");
+  EXPECT_EQ(g_lines[2], "");
+}
+
+TEST_F(LineAssemblyTest, PiecesAcrossReadsMakeOneLine) {
+  feed("$0");
+  feed("2");
+  EXPECT_TRUE(g_lines.empty());
+  feed("5A\r$1");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0], "$025A");
+}
+
+TEST_F(LineAssemblyTest, LongLinesKeepTheirLastCharacters) {
+  struct {
+    size_t length;
+    size_t delivered;
+  } cases[] = {{127, 127}, {128, 0}, {129, 1}, {130, 2}, {255, 127}, {256, 0}, {1000, 1000 % 128}};
+  for (const auto& c : cases) {
+    g_lines.clear();
+    std::string line;
+    for (size_t i = 0; i < c.length; ++i) line.push_back(static_cast<char>('a' + i % 26));
+    feed(line + "\r");
+    ASSERT_EQ(g_lines.size(), 1u) << c.length;
+    EXPECT_EQ(g_lines[0], line.substr(c.length - c.delivered)) << c.length;
+  }
+}
+
+TEST_F(LineAssemblyTest, NulAndHighBytesAreOrdinaryCharacters) {
+  feed(std::string("ab\0cd\r\x80\xFF\r", 9));
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0], "ab");  // as a C string the line ends at its NUL
+  EXPECT_EQ(g_lines[1], "\x80\xFF");
+}
+
+TEST_F(LineAssemblyTest, WithoutAWaitingSenderEveryLineGoesToTheHandler) {
+  feed("$02E1\r$0355\r");
+  EXPECT_EQ(g_lines.size(), 2u);
+}
+
+TEST(PortName, ReadAsComAndANumber) {
+  struct {
+    const char* name;
+    uint32_t n;
+  } cases[] = {{"COM5", 5},     {"COM128", 128}, {"COM 5", 5},  {"COM+7", 7},     {"COM-1", 0xFFFFFFFFu},
+               {"COM3x", 3},    {"COM0", 0},     {"COM", 0},    {"com3", 0},      {"", 0},
+               {" COM5", 0},    {"COMx5", 0},    {"COM\t12", 12}, {"COM4294967297", 1}};
+  for (const auto& c : cases) EXPECT_EQ(QXDB::PortNumberFromName(c.name), c.n) << c.name;
+  EXPECT_EQ(QXDB::PortNumberFromName(nullptr), 0u);
+}
+
+}  // namespace
