@@ -1,0 +1,331 @@
+// The plain-or-encrypted reader, the parameter table and file name patterns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "params/encfile.h"
+#include "params/fng.h"
+#include "params/paramfile.h"
+
+namespace {
+
+using qxtest::Reports;
+
+std::string dataPath(const std::string& name) {
+  const char* dir = std::getenv("QX_TEST_DATA");
+  return std::string(dir ? dir : "tests/data") + "/params/" + name;
+}
+
+// What ReadLine must deliver for these bytes: 0 dropped, CR stored as 0,
+// LF ends a line, at most size - 1 bytes a line, the end reported with the
+// last byte.
+std::vector<std::string> referenceLines(const std::string& bytes, size_t size) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  bool eof = false;
+  while (!eof) {
+    std::string stored;
+    do {
+      char c = 0;
+      if (i < bytes.size()) c = bytes[i++];
+      eof = i >= bytes.size();
+      if (c == 0) continue;
+      if (c == '\n') break;
+      stored.push_back(c == '\r' ? '\0' : c);
+    } while (!eof && stored.size() < size - 1);
+    out.push_back(std::string(stored.c_str()));
+  }
+  return out;
+}
+
+std::vector<std::string> readLines(const std::string& path, size_t size, bool* failed = nullptr) {
+  EncryptedFileReader r(ParameterPassPhrase());
+  std::vector<std::string> out;
+  if (!r.Open(path.c_str())) {
+    if (failed) *failed = true;
+    return out;
+  }
+  std::vector<char> line(size + 1);
+  int32_t eof = 0;
+  while (eof == 0) {
+    if (!r.ReadLine(line.data(), static_cast<uint32_t>(size), &eof)) {
+      if (failed) *failed = true;
+      break;
+    }
+    out.push_back(line.data());
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path, bool* encrypted) {
+  EncryptedFileReader r(ParameterPassPhrase());
+  EXPECT_TRUE(r.Open(path.c_str())) << path;
+  *encrypted = r.encrypted();
+  std::string out;
+  int32_t eof = 0;
+  while (eof == 0) {
+    char c = 0;
+    if (!r.Read(&c, 1, &eof)) break;
+    if (!eof || c) out.push_back(c);
+  }
+  return out;
+}
+
+class FixtureTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FixtureTest, EncryptedAndPlainReadTheSame) {
+  Reports::get().clear();
+  const std::string n = std::to_string(GetParam());
+  const std::string plain = qxtest::readTestData("params/plain_" + n + ".txt");
+  bool enc = false;
+  EXPECT_EQ(readAll(dataPath("plain_" + n + ".txt"), &enc), plain);
+  EXPECT_FALSE(enc);
+  EXPECT_EQ(readAll(dataPath("enc_" + n + ".bin"), &enc), plain);
+  EXPECT_TRUE(enc);
+  const auto want = referenceLines(plain, 256);
+  EXPECT_EQ(readLines(dataPath("plain_" + n + ".txt"), 256), want);
+  EXPECT_EQ(readLines(dataPath("enc_" + n + ".bin"), 256), want);
+  EXPECT_TRUE(Reports::get().all().empty()) << Reports::get().dump();
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, FixtureTest, ::testing::Values(0, 7, 8, 9, 511, 512, 513, 1016, 1024, 5000));
+
+TEST(EncryptedReader, DamagedFilesFailAtTheirFinalPiece) {
+  for (const char* name : {"enc_truncated.bin", "enc_badpad.bin", "enc_wrongkey.bin"}) {
+    Reports::get().clear();
+    bool failed = false;
+    readLines(dataPath(name), 256, &failed);
+    EXPECT_TRUE(failed) << name;
+    EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::readFromFile (0x")) << name << Reports::get().dump();
+  }
+}
+
+TEST(EncryptedReader, EdgeCasesOfReadAndReadLine) {
+  qxtest::TempDir dir;
+  dir.write("a.txt", "abc\r\nabc\rdef\nlast");
+  EXPECT_EQ(readLines("a.txt", 256), (std::vector<std::string>{"abc", "abc", "last"}));
+  dir.write("b.txt", std::string(300, 'x') + "\n");
+  auto lines = readLines("b.txt", 256);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 255u);
+  EXPECT_EQ(lines[1].size(), 45u);
+  dir.write("c.txt", std::string(255, 'y') + "\nz");
+  lines = readLines("c.txt", 256);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "");
+  // Classification looks at bytes 2 to 511 only.
+  bool enc = false;
+  dir.write("d.txt", "\xFF\xFE" "abc");
+  readAll("d.txt", &enc);
+  EXPECT_FALSE(enc);
+  dir.write("e.txt", std::string(512, 'a') + "\xC3");
+  readAll("e.txt", &enc);
+  EXPECT_FALSE(enc);
+  // ReadLine with size 1 gives an empty string without reading.
+  EncryptedFileReader r(ParameterPassPhrase());
+  ASSERT_TRUE(r.Open("a.txt"));
+  char one[1] = {'q'};
+  int32_t eof = 7;
+  EXPECT_EQ(r.ReadLine(one, 1, &eof), 1);
+  EXPECT_EQ(one[0], 0);
+  char buf[8];
+  EXPECT_EQ(r.ReadLine(buf, sizeof buf, &eof), 1);
+  EXPECT_STREQ(buf, "abc");
+}
+
+TEST(EncryptedReader, ReadBeforeOpenAndMissingFilesFail) {
+  Reports::get().clear();
+  EncryptedFileReader r(ParameterPassPhrase());
+  char c;
+  int32_t eof = 0;
+  EXPECT_EQ(r.Read(&c, 1, &eof), 0);
+  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::readFromFile (0x")) << Reports::get().dump();
+  Reports::get().clear();
+  EXPECT_EQ(r.Open("no-such-file.ini"), 0);
+  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x2): ")) << Reports::get().dump();
+  qxtest::TempDir dir;
+  Reports::get().clear();
+  EncryptedFileReader folder(ParameterPassPhrase());
+  EXPECT_EQ(folder.Open("."), 0);
+  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x")) << Reports::get().dump();
+}
+
+TEST(ParameterFileTest, ParsingRules) {
+  qxtest::TempDir dir;
+  dir.write("p.ini",
+            "AO.x = 5\n"
+            "a=b=3\n"
+            "//c=1\n"
+            " //d=2\n"
+            "t=$12 34\n"
+            "r=&1.5\n"
+            "r=&-2e3\n"
+            "e=\n"
+            "i1=12abc\n"
+            "i2=0x10\n"
+            "i3=-7\n"
+            "i4=  +8\n"
+            "dup=1\n"
+            "dup=2\n"
+            "crlf=9\r\n"
+            "cut=4\rjunk=5\n"
+            "[section]\n"
+            "\n"
+            "big=99999999999\n" +
+                std::string(250, 'k') + "=1" + std::string(48, ' ') + "tail=6\n");
+  ParameterFile p;
+  ASSERT_EQ(p.Load("p.ini"), 1);
+  int32_t v = -1;
+  Reports::get().clear();
+  EXPECT_EQ(p.GetInt("AO.x", &v), 0);
+  EXPECT_TRUE(Reports::get().has("Parameter \"AO.x\" is not found.\r\n"));
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(p.ints().at("AO.x "), 5);
+  EXPECT_EQ(p.ints().at("a=b"), 3);
+  EXPECT_EQ(p.ints().count("//c"), 0u);
+  EXPECT_EQ(p.ints().at(" //d"), 2);
+  EXPECT_EQ(p.texts().at("t"), "12 34");
+  EXPECT_EQ(p.reals().at("r"), 1.5);
+  EXPECT_EQ(p.ints().at("e"), 0);
+  EXPECT_EQ(p.ints().at("i1"), 12);
+  EXPECT_EQ(p.ints().at("i2"), 0);
+  EXPECT_EQ(p.ints().at("i3"), -7);
+  EXPECT_EQ(p.ints().at("i4"), 8);
+  EXPECT_EQ(p.ints().at("dup"), 1);
+  EXPECT_EQ(p.ints().at("crlf"), 9);
+  EXPECT_EQ(p.ints().at("cut"), 4);
+  EXPECT_EQ(p.ints().count("junk"), 0u);
+  EXPECT_EQ(p.ints().at("big"), 2147483647);
+  // 300 bytes: the first 255 make one line, the other 45 another.
+  EXPECT_EQ(p.ints().at(std::string(250, 'k')), 1);
+  EXPECT_EQ(p.ints().at(std::string(45, ' ') + "tail"), 6);
+  EXPECT_EQ(p.GetInt("i3", &v), 1);
+  EXPECT_EQ(v, -7);
+}
+
+TEST(ParameterFileTest, EncryptedAndPlainFilesGiveTheSameTables) {
+  ParameterFile plain, enc;
+  ASSERT_EQ(plain.Load(dataPath("plain_5000.txt").c_str()), 1);
+  ASSERT_EQ(enc.Load(dataPath("enc_5000.bin").c_str()), 1);
+  EXPECT_EQ(plain.ints(), enc.ints());
+  EXPECT_EQ(enc.ints().at("AO.x"), 12);
+  EXPECT_EQ(enc.ints().at("AO.y"), -3);
+  EXPECT_EQ(enc.ints().at("AS.z"), 66);
+  EXPECT_GT(enc.ints().size(), 400u);
+}
+
+TEST(ParameterFileTest, EmptyMissingBinaryAndUtf16Files) {
+  qxtest::TempDir dir;
+  ParameterFile p;
+  dir.write("empty.ini", "");
+  EXPECT_EQ(p.Load("empty.ini"), 1);
+  EXPECT_TRUE(p.ints().empty());
+  Reports::get().clear();
+  EXPECT_EQ(p.Load("missing.ini"), 0);
+  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x2): "));
+  // Little-endian UTF-16 text below 0x80 reads like 8-bit text.
+  const std::string text = "AS.x=42\r\n";
+  std::string utf16;
+  for (char c : text) {
+    utf16.push_back(c);
+    utf16.push_back(0);
+  }
+  dir.write("u16.ini", utf16);
+  ParameterFile u;
+  EXPECT_EQ(u.Load("u16.ini"), 1);
+  EXPECT_EQ(u.ints().at("AS.x"), 42);
+  // A non-ASCII comment makes a plain file count as encrypted.
+  dir.write("latin.ini", "// caf\xE9\nAO.x=1\n");
+  ParameterFile l;
+  Reports::get().clear();
+  EXPECT_EQ(l.Load("latin.ini"), 1);
+  EXPECT_EQ(l.ints().count("AO.x"), 0u);
+  // Binary garbage: no crash, nothing sensible.
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 7919) & 0xFF));
+  dir.write("junk.ini", junk);
+  ParameterFile j;
+  EXPECT_EQ(j.Load("junk.ini"), 1);
+}
+
+TEST(ParameterFileTest, LargeFileReadsWithFixedBuffers) {
+  qxtest::TempDir dir;
+  std::string big;
+  big.reserve(10u << 20);
+  while (big.size() < (10u << 20)) big += "// a comment line that is skipped =\n";
+  big += "AO.z=5\n";
+  dir.write("big.ini", big);
+  ParameterFile p;
+  EXPECT_EQ(p.Load("big.ini"), 1);
+  EXPECT_EQ(p.ints().at("AO.z"), 5);
+  EXPECT_EQ(p.ints().size(), 1u);
+}
+
+TEST(FileNames, PatternsExpand) {
+  char out[260];
+  Reports::get().clear();
+  ASSERT_EQ(FNG::GetFName(".\\QX5120Prms.ini", out), 1);
+  EXPECT_STREQ(out, ".\\QX5120Prms.ini");
+  ASSERT_EQ(FNG::GetFName("", out), 1);
+  EXPECT_STREQ(out, "");
+  ASSERT_EQ(FNG::GetFName("%Y-%M-%d %h:%m:%s", out), 1);
+  EXPECT_EQ(std::strlen(out), 19u);
+  ASSERT_EQ(FNG::GetFName("%n %n", out), 1);
+  const int a = std::atoi(out), b = std::atoi(out + 5);
+  EXPECT_EQ((a + 1) % 10000, b);
+  ASSERT_EQ(FNG::GetFName("%r", out), 1);
+  EXPECT_EQ(std::strlen(out), 4u);
+  ASSERT_EQ(FNG::GetFName("%F\\x.ini", out), 1);
+  EXPECT_GT(std::strlen(out), 6u);
+  ASSERT_EQ(FNG::GetFName("%a", out), 1);
+  EXPECT_STREQ(out, "unit_tests");
+  ASSERT_EQ(FNG::GetFName("%A\\x.ini", out), 1);
+  EXPECT_NE(std::strstr(out, "Zandrell"), nullptr);
+  EXPECT_TRUE(Reports::get().all().empty()) << Reports::get().dump();
+}
+
+TEST(FileNames, InvalidPatternsFailWithTheirReports) {
+  struct {
+    const char* pattern;
+    const char* report;
+  } cases[] = {
+      {"x%", "FNG::GetFName : Invalid format string .\r\n"},
+      {"%%", "FNG::GetFName : Invalid format string %.\r\n"},
+      {"%q", "FNG::GetFName : Invalid format string q.\r\n"},
+      {"x%A", "FNG::GetFName : %A must be the first.\r\n"},
+      {"%a%A", "FNG::GetFName : %A must be the first.\r\n"},
+      {"%Y%D", "FNG::GetFName : %D must be the first.\r\n"},
+      {"-%F", "FNG::GetFName : %F must be the first.\r\n"},
+  };
+  for (const auto& c : cases) {
+    Reports::get().clear();
+    char out[260];
+    EXPECT_EQ(FNG::GetFName(c.pattern, out), 0) << c.pattern;
+    auto all = Reports::get().all();
+    ASSERT_FALSE(all.empty()) << c.pattern;
+    std::string want = std::string("QX Error Report : ") + c.report;
+    if (c.pattern[1] == 0 || std::strcmp(c.pattern, "x%") == 0) {
+      // The code character is the NUL that ends the pattern.
+      EXPECT_EQ(all.back().substr(0, 56), want.substr(0, 56)) << c.pattern;
+    } else {
+      EXPECT_EQ(all.back(), want) << c.pattern;
+    }
+  }
+}
+
+TEST(FileNames, LongExpansionsAreCutAt259) {
+  char out[260];
+  for (size_t n : {259u, 260u, 1000u}) {
+    std::string p(n, 'p');
+    if (n > 259) p += "%q";  // never looked at once the output is full
+    ASSERT_EQ(FNG::GetFName(p.c_str(), out), 1) << n;
+    EXPECT_EQ(std::strlen(out), 259u) << n;
+  }
+  std::string p(258, 'p');
+  ASSERT_EQ(FNG::GetFName(p.c_str(), out), 1);
+  EXPECT_EQ(std::strlen(out), 258u);
+}
+
+}  // namespace
