@@ -2,6 +2,7 @@
 // decryption of RC2 pieces under a key made from a pass phrase.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qxfile {
@@ -43,5 +44,11 @@ bool makeKey(const char* passPhrase, Handles* h);
 bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len);
 // Releases the key, the hash and the provider, in that order.
 void release(Handles* h);
+
+#ifndef _WIN32
+// The two steps of makeKey, for known-answer tests of the POSIX backend.
+bool sha1(Handles* h, const void* data, size_t len, unsigned char out[20]);
+bool makeKeyFromBytes(Handles* h, const unsigned char key[16]);
+#endif
 
 }  // namespace qxcrypt

@@ -94,7 +94,9 @@ bool fail(int code) {
 }
 }  // namespace
 
-bool makeKey(const char* passPhrase, Handles* h) {
+namespace {
+Provider* provider(Handles* h) {
+  if (h->provider) return reinterpret_cast<Provider*>(h->provider);
   auto* prov = new Provider;
   prov->ctx = OSSL_LIB_CTX_new();
   if (prov->ctx) {
@@ -103,17 +105,26 @@ bool makeKey(const char* passPhrase, Handles* h) {
   }
   if (!prov->ctx || !prov->base || !prov->legacy) {
     freeProvider(prov);
-    return fail(ENOSYS);
+    return nullptr;
   }
   h->provider = reinterpret_cast<uintptr_t>(prov);
+  return prov;
+}
+}  // namespace
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  EVP_MD* sha1 = EVP_MD_fetch(prov->ctx, "SHA1", nullptr);
-  const bool hashed = sha1 && EVP_Digest(passPhrase, 4, digest, &digestLen, sha1, nullptr) == 1 && digestLen >= 16;
-  EVP_MD_free(sha1);
-  if (!hashed) return fail(EINVAL);
+bool sha1(Handles* h, const void* data, size_t len, unsigned char out[20]) {
+  Provider* prov = provider(h);
+  if (!prov) return fail(ENOSYS);
+  unsigned int n = 0;
+  EVP_MD* md = EVP_MD_fetch(prov->ctx, "SHA1", nullptr);
+  const bool ok = md && EVP_Digest(data, len, out, &n, md, nullptr) == 1 && n == 20;
+  EVP_MD_free(md);
+  return ok || fail(EINVAL);
+}
 
+bool makeKeyFromBytes(Handles* h, const unsigned char key[16]) {
+  Provider* prov = provider(h);
+  if (!prov) return fail(ENOSYS);
   EVP_CIPHER* rc2 = EVP_CIPHER_fetch(prov->ctx, "RC2-CBC", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   size_t keyBits = 128;
@@ -121,9 +132,9 @@ bool makeKey(const char* passPhrase, Handles* h) {
                           OSSL_PARAM_construct_end()};
   const unsigned char iv[8] = {0};
   // The effective key length is set before the key, which depends on it.
-  bool ok = rc2 && ctx && EVP_DecryptInit_ex2(ctx, rc2, nullptr, nullptr, params) == 1 &&
-            EVP_CIPHER_CTX_set_key_length(ctx, 16) == 1 && EVP_DecryptInit_ex2(ctx, nullptr, digest, iv, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  const bool ok = rc2 && ctx && EVP_DecryptInit_ex2(ctx, rc2, nullptr, nullptr, params) == 1 &&
+                  EVP_CIPHER_CTX_set_key_length(ctx, 16) == 1 &&
+                  EVP_DecryptInit_ex2(ctx, nullptr, key, iv, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   EVP_CIPHER_free(rc2);
   if (!ok) {
     EVP_CIPHER_CTX_free(ctx);
@@ -131,6 +142,11 @@ bool makeKey(const char* passPhrase, Handles* h) {
   }
   h->key = reinterpret_cast<uintptr_t>(ctx);
   return true;
+}
+
+bool makeKey(const char* passPhrase, Handles* h) {
+  unsigned char digest[20];
+  return sha1(h, passPhrase, 4, digest) && makeKeyFromBytes(h, digest);
 }
 
 bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len) {
