@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <vector>
 
 #include "device_fixture.h"
 
@@ -73,6 +74,21 @@ TEST_F(DeviceTest, ExportsAreCdeclUnderTheirPlainNames) {
       : "r"(fn)
       : "eax", "ecx", "edx", "memory", "cc");
   EXPECT_EQ(g_espAfter, g_espBefore - 4);
+}
+
+TEST(DllVersion, HostsCanReadTheProductVersion) {
+  char path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(GetModuleHandleA("QX5120.dll"), path, MAX_PATH), 0u);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &len));
+  EXPECT_EQ(HIWORD(info->dwProductVersionMS), 1);
+  EXPECT_EQ(LOWORD(info->dwProductVersionMS), 0);
 }
 
 }  // namespace
