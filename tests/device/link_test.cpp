@@ -105,14 +105,13 @@ class LineRulesTest : public DeviceTest, public ::testing::WithParamInterface<Li
 TEST_P(LineRulesTest, OddLinesNeitherCrashNorDisturbTheNextFrame) {
   up();
   sim().send(GetParam().bytes + "\r$1101020304000100020003\r");
+  // Some of the odd lines are short frames themselves; the last frame's
+  // data must come through.
   uint8_t regs[5] = {0};
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, regs, 1);
-    return regs[0] == 1;
+  EXPECT_TRUE(waitFor([&] {
+    QXD_RxData(0xC0, regs, 5);
+    return regs[1] == 1 && regs[2] == 2 && regs[3] == 3 && regs[4] == 4;
   }));
-  QXD_RxData(0xC0, regs, 5);
-  EXPECT_EQ(regs[1], 1);
-  EXPECT_EQ(regs[4], 4);
   // The link still matches replies.
   sim().cmd("reg E1 5C");
   EXPECT_EQ(readE1(), 0x5C);
