@@ -11,14 +11,9 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
 #include <direct.h>
-#include <io.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -139,11 +134,7 @@ std::string hex(const std::string& bytes) {
 // ---- Sim
 
 Sim::Sim() {
-#ifdef _WIN32
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-#endif
-  if (!connect()) {
+  if (!ctl_.connected()) {
     std::fprintf(stderr, "cannot reach the simulated board's control port (QX_SIM_CONTROL)\n");
     std::abort();
   }
@@ -154,33 +145,8 @@ Sim& Sim::get() {
   return s;
 }
 
-bool Sim::connect() {
-  const char* p = std::getenv("QX_SIM_CONTROL");
-  if (!p) return false;
-  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<unsigned short>(std::atoi(p)));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  sock_ = static_cast<intptr_t>(s);
-  return true;
-}
-
-std::string Sim::roundTrip(const std::string& line) {
-  std::string out = line + "\n";
-  ::send(static_cast<decltype(::socket(0, 0, 0))>(sock_), out.data(), static_cast<int>(out.size()), 0);
-  std::string answer;
-  char c;
-  while (::recv(static_cast<decltype(::socket(0, 0, 0))>(sock_), &c, 1, 0) == 1) {
-    if (c == '\n') break;
-    answer.push_back(c);
-  }
-  return answer;
-}
-
 std::string Sim::cmd(const std::string& line) {
-  std::string a = roundTrip(line);
+  std::string a = ctl_.roundTrip(line);
   if (a.compare(0, 2, "ok") != 0) {
     ADD_FAILURE() << "board control '" << line << "' answered '" << a << "'";
     return "";

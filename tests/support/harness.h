@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "simctl.h"
+
 namespace qxtest {
 
 // The port the board is on (QX_TEST_PORT, default COM5).
@@ -30,9 +32,7 @@ class Sim {
 
  private:
   Sim();
-  bool connect();
-  std::string roundTrip(const std::string& line);
-  intptr_t sock_ = -1;
+  SimControl ctl_;
 };
 
 // Every error report of the library, as "QX Error Report : " + text.

@@ -318,6 +318,15 @@ std::string BoardSim::control(const std::string& line) {
     if (std::sscanf(a.c_str(), "%x", &ai) != 1) return "err getreg wants A";
     return "ok " + hex2(regs_.count(static_cast<int>(ai)) ? regs_[static_cast<int>(ai)] : 0);
   }
+  if (cmd == "frame_now") {
+    // Written at once; the answer is the monotonic time of the write in ns,
+    // for latency measurements on the same machine.
+    const std::string bytes = frame() + (k_.crlf ? "\r\n" : "\r");
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (master_ >= 0) writeAll(master_, bytes);
+    return "ok " + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  }
   if (cmd == "frame") {
     sendLine(frame(), simNowMs());
     return "ok";

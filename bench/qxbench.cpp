@@ -1,0 +1,367 @@
+// Benchmarks of the library against bare loops on the same line, each
+// figure printed beside its baseline. Needs the simulated board
+// (QX_SIM_CONTROL) on COM5 (QX_BENCH_PORT).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include "driver/qx5120.h"
+#include "simctl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+qxtest::SimControl* g_sim;
+std::string port() {
+  const char* p = std::getenv("QX_BENCH_PORT");
+  return p ? p : "COM5";
+}
+
+void row(const char* name, double value, const char* unit, double baseline, const char* target) {
+  if (baseline > 0)
+    std::printf("%-44s %10.2f %-4s  baseline %10.2f %-4s  ratio %5.2f  target %s\n", name, value, unit, baseline, unit,
+                value / baseline, target);
+  else
+    std::printf("%-44s %10.2f %-4s  %s\n", name, value, unit, target);
+  std::fflush(stdout);
+}
+
+double processCpuSeconds() {
+#ifdef _WIN32
+  FILETIME c, e, k, u;
+  GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+  auto v = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime) / 1e7; };
+  return v(k) + v(u);
+#else
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+#endif
+}
+
+// ---- The bare line: the same port, opened and driven without the library.
+
+class BareLine {
+ public:
+  bool open();
+  void close();
+  // Writes one byte at a time, then reads up to and including a CR.
+  bool exchange(const char* cmd, bool awaitLine = true);
+
+ private:
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED w_{}, r_{}, e_{};
+#else
+  int fd_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+bool BareLine::open() {
+  std::string path = "\\\\.\\" + port();
+  h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (h_ == INVALID_HANDLE_VALUE) return false;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(h_, &dcb);
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  SetCommState(h_, &dcb);
+  COMMTIMEOUTS to{MAXDWORD, MAXDWORD, 3000, 10, 1000};
+  SetCommTimeouts(h_, &to);
+  SetCommMask(h_, EV_RXCHAR);
+  w_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  r_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  e_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return true;
+}
+void BareLine::close() {
+  CloseHandle(h_);
+  CloseHandle(w_.hEvent);
+  CloseHandle(r_.hEvent);
+  CloseHandle(e_.hEvent);
+  h_ = INVALID_HANDLE_VALUE;
+}
+bool BareLine::exchange(const char* cmd, bool awaitLine) {
+  DWORD n;
+  for (const char* p = cmd; *p; ++p) {
+    if (!WriteFile(h_, p, 1, &n, &w_) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h_, &w_, &n, TRUE);
+    Sleep(0);
+  }
+  if (!awaitLine) return true;
+  // Waits for characters the way a Win32 program does: a comm event, then
+  // a read of what is queued.
+  for (;;) {
+    DWORD mask = 0;
+    if (!WaitCommEvent(h_, &mask, &e_)) {
+      if (GetLastError() != ERROR_IO_PENDING) return false;
+      if (!GetOverlappedResult(h_, &e_, &n, TRUE)) return false;
+    }
+    char buf[128];
+    DWORD errors;
+    COMSTAT st;
+    ClearCommError(h_, &errors, &st);
+    if (st.cbInQue == 0) continue;
+    DWORD got = 0;
+    if (!ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_)) GetOverlappedResult(h_, &r_, &got, TRUE);
+    if (got > 0 && std::memchr(buf, '\r', got)) return true;
+  }
+}
+#else
+bool BareLine::open() {
+  const char* dir = std::getenv("QX_COM_DIR");
+  std::string path = std::string(dir ? dir : "/dev") + "/com" + port().substr(3);
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd_ < 0) return false;
+  termios t;
+  tcgetattr(fd_, &t);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B115200);
+  tcsetattr(fd_, TCSANOW, &t);
+  return true;
+}
+void BareLine::close() {
+  ::close(fd_);
+  fd_ = -1;
+}
+bool BareLine::exchange(const char* cmd, bool awaitLine) {
+  for (const char* p = cmd; *p; ++p) {
+    if (::write(fd_, p, 1) != 1) return false;
+    sched_yield();
+  }
+  if (!awaitLine) return true;
+  char buf[128];
+  for (;;) {
+    pollfd pf{fd_, POLLIN, 0};
+    if (::poll(&pf, 1, 3000) <= 0) return false;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (std::memchr(buf, '\r', static_cast<size_t>(n))) return true;
+  }
+}
+#endif
+
+// ---- Measurements
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// Median microseconds of fn over n runs.
+template <typename F>
+double medianUs(int n, F fn) {
+  std::vector<double> t;
+  t.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto s = Clock::now();
+    fn();
+    t.push_back(secondsSince(s) * 1e6);
+  }
+  return median(t);
+}
+
+std::mutex g_m;
+std::condition_variable g_cv;
+int g_irq = 0;
+int64_t g_irqNs = 0;
+void QXD_CALL onIrq() {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> g(g_m);
+  ++g_irq;
+  g_irqNs = ns;
+  g_cv.notify_all();
+}
+bool waitIrq(int n) {
+  std::unique_lock<std::mutex> l(g_m);
+  return g_cv.wait_for(l, std::chrono::seconds(5), [n] { return g_irq >= n; });
+}
+
+std::atomic<int> g_ticks{0};
+std::vector<double> g_tickTimes;
+void QXD_CALL onTick() { ++g_ticks; }
+void QXD_CALL onTimedTick() { g_tickTimes.push_back(secondsSince(Clock::time_point()) ); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool wine = argc > 1 && std::strcmp(argv[1], "--wine") == 0;
+#ifdef _WIN32
+  const bool native = false;
+  (void)wine;
+#else
+  const bool native = true;
+#endif
+  qxtest::SimControl sim;
+  g_sim = &sim;
+  if (!sim.connected()) {
+    std::fprintf(stderr, "qxbench: no simulated board (QX_SIM_CONTROL)\n");
+    return 1;
+  }
+  const int rounds = native ? 3000 : 200;
+  std::printf("== %s build, %d round trips per figure\n", native ? "native" : "Windows (under Wine)", rounds);
+  sim.roundTrip("reg E1 5A");
+
+  // Bare loops first, while the library does not hold the port.
+  BareLine bare;
+  if (!bare.open()) {
+    std::fprintf(stderr, "qxbench: cannot open the line\n");
+    return 1;
+  }
+  for (int i = 0; i < 20; ++i) bare.exchange("02E1\r");
+  const double bareRt = medianUs(rounds, [&] { bare.exchange("02E1\r"); });
+  const double bareSix = medianUs(rounds / 6 + 1, [&] {
+    for (const char* c : {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"}) bare.exchange(c);
+  });
+  sim.roundTrip("measure_delay 0");
+  const double bareMeasure = medianUs(rounds, [&] { bare.exchange("1100\r"); });
+  bare.close();
+
+  QXD_RegisterCallback_INT(onIrq);
+  if (QXD_InitDevice(port().c_str()) != 1) {
+    std::fprintf(stderr, "qxbench: the device did not come up\n");
+    return 1;
+  }
+  QXD_ResetQX5120();
+  uint8_t b[8];
+  for (int i = 0; i < 20; ++i) QXD_RxData(0xE1, b, 1);
+  const double libRt = medianUs(rounds, [&] { QXD_RxData(0xE1, b, 1); });
+  row("register read round trip (QXDB::Send)", libRt, "us", bareRt, native ? "<= 1.2" : "<= 1.1");
+  const double libSix = medianUs(rounds / 6 + 1, [&] { QXD_RxData(0xE1, b, 6); });
+  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", libSix, "us", bareSix, native ? "<= 1.2" : "<= 1.1");
+
+  // Served from the emulated state.
+  const int served = 200000;
+  auto s0 = Clock::now();
+  for (int i = 0; i < served; ++i) QXD_RxData(0xC0, b, 5);
+  row("QXD_RxData 0xC0-0xC4 (no board traffic)", secondsSince(s0) * 1e6 / served, "us", 0, native ? "< 2 us" : "");
+
+  // One whole measurement: write 0 to 0xE0, frame, callback, read 0xC0-0xC4.
+  const double libMeasure = medianUs(rounds, [&] {
+    int before;
+    {
+      std::lock_guard<std::mutex> g(g_m);
+      before = g_irq;
+    }
+    const uint8_t zero = 0;
+    QXD_TxData(0xE0, &zero, 1);
+    waitIrq(before + 1);
+    QXD_RxData(0xC0, b, 5);
+  });
+  row("one measurement (E0 write to C0-C4 read)", libMeasure, "us", bareMeasure, "");
+
+#ifndef _WIN32
+  // Frame-to-callback latency: the board's write to the host's callback.
+  std::vector<double> lat;
+  for (int i = 0; i < 1000; ++i) {
+    int before;
+    {
+      std::lock_guard<std::mutex> g(g_m);
+      before = g_irq;
+    }
+    std::string a = sim.roundTrip("frame_now");
+    const long long sent = std::atoll(a.c_str() + 3);
+    waitIrq(before + 1);
+    std::lock_guard<std::mutex> g(g_m);
+    lat.push_back((g_irqNs - sent) / 1000.0);
+  }
+  row("frame to callback, median", median(lat), "us", 0, "<= 100 us");
+  row("frame to callback, 99th percentile", percentile(lat, 0.99), "us", 0, "");
+#endif
+
+  // Idle: device up, silent board, no timers.
+  const int idleSeconds = native ? 10 : 5;
+  const double c0 = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const double idleCpu = (processCpuSeconds() - c0) / idleSeconds * 100.0;
+  row("idle CPU, device up, no traffic", idleCpu, "%", 0, "< 0.1 % of a core");
+
+  // Timers: 32 at 1 ms, the library's CPU against a bare loop.
+#ifndef _WIN32
+  const int timerSeconds = 3;
+  double c1 = processCpuSeconds();
+  {
+    int fds[32];
+    for (int& f : fds) {
+      f = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+      itimerspec it{{0, 1000000}, {0, 1000000}};
+      timerfd_settime(f, 0, &it, nullptr);
+    }
+    auto start = Clock::now();
+    pollfd p[32];
+    long fired = 0;
+    while (secondsSince(start) < timerSeconds) {
+      for (int i = 0; i < 32; ++i) p[i] = {fds[i], POLLIN, 0};
+      if (poll(p, 32, -1) <= 0) continue;
+      for (int i = 0; i < 32; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        uint64_t v;
+        if (read(fds[i], &v, sizeof v) == sizeof v) {
+          ++fired;
+          onTick();
+          break;  // one object per wait, as the timer thread serves them
+        }
+      }
+    }
+    for (int f : fds) ::close(f);
+    (void)fired;
+  }
+  const double bareTimerCpu = processCpuSeconds() - c1;
+  const int bareTicks = g_ticks.exchange(0);
+  int ids[32];
+  for (int& id : ids) id = QXD_CreateTimer(1, onTick);
+  c1 = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(timerSeconds));
+  const double libTimerCpu = processCpuSeconds() - c1;
+  QXD_DestroyTimer(-1);
+  const int libTicks = g_ticks.exchange(0);
+  row("32 timers at 1 ms, CPU seconds", libTimerCpu, "s", bareTimerCpu, "<= 1.2");
+  std::printf("%-44s %10d calls   baseline %10d calls\n", "32 timers at 1 ms, callbacks in 3 s", libTicks, bareTicks);
+
+  // Accuracy at 10 ms.
+  g_tickTimes.reserve(400);
+  (void)ids;
+  const int id = QXD_CreateTimer(10, onTimedTick);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3050));
+  QXD_DestroyTimer(static_cast<int16_t>(id));
+  std::vector<double> late;
+  if (g_tickTimes.size() > 10) {
+    const double first = g_tickTimes.front();
+    for (size_t i = 0; i < g_tickTimes.size(); ++i) late.push_back((g_tickTimes[i] - first - i * 0.010) * 1e6);
+    const double mean = (g_tickTimes.back() - first) / (g_tickTimes.size() - 1) * 1e3;
+    row("10 ms timer, mean period", mean, "ms", 10.0, "within 1 %");
+    row("10 ms timer, 99th percentile lateness", percentile(late, 0.99), "us", 0, "");
+  }
+#endif
+  QXD_DeinitDevice();
+  return 0;
+}
