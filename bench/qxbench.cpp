@@ -69,6 +69,8 @@ class BareLine {
   void close();
   // Writes one byte at a time, then reads up to and including a CR.
   bool exchange(const char* cmd, bool awaitLine = true);
+  // CPU share of the process while it waits for characters that never come.
+  double idleCpuPercent(int seconds);
 
  private:
 #ifdef _WIN32
@@ -108,31 +110,53 @@ void BareLine::close() {
   h_ = INVALID_HANDLE_VALUE;
 }
 bool BareLine::exchange(const char* cmd, bool awaitLine) {
-  DWORD n;
+  // An event-driven Win32 reader: the comm-event wait is pending before the
+  // command goes out, as the library's reader thread's is.
+  DWORD n, mask = 0;
+  bool pending = false;
+  if (awaitLine) {
+    ResetEvent(e_.hEvent);
+    pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
+  }
   for (const char* p = cmd; *p; ++p) {
     if (!WriteFile(h_, p, 1, &n, &w_) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h_, &w_, &n, TRUE);
     Sleep(0);
   }
   if (!awaitLine) return true;
-  // Waits for characters the way a Win32 program does: a comm event, then
-  // a read of what is queued.
   for (;;) {
-    DWORD mask = 0;
-    if (!WaitCommEvent(h_, &mask, &e_)) {
-      if (GetLastError() != ERROR_IO_PENDING) return false;
-      if (!GetOverlappedResult(h_, &e_, &n, TRUE)) return false;
-    }
+    if (pending && !GetOverlappedResult(h_, &e_, &n, TRUE)) return false;
     char buf[128];
     DWORD errors;
     COMSTAT st;
     ClearCommError(h_, &errors, &st);
-    if (st.cbInQue == 0) continue;
     DWORD got = 0;
-    if (!ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_)) GetOverlappedResult(h_, &r_, &got, TRUE);
+    if (st.cbInQue > 0 && !ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_))
+      GetOverlappedResult(h_, &r_, &got, TRUE);
     if (got > 0 && std::memchr(buf, '\r', got)) return true;
+    ResetEvent(e_.hEvent);
+    pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
   }
 }
+double BareLine::idleCpuPercent(int seconds) {
+  DWORD mask = 0;
+  ResetEvent(e_.hEvent);
+  WaitCommEvent(h_, &mask, &e_);
+  const double c0 = processCpuSeconds();
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  const double used = processCpuSeconds() - c0;
+  SetCommMask(h_, 0);
+  DWORD n;
+  GetOverlappedResult(h_, &e_, &n, TRUE);
+  return used / seconds * 100.0;
+}
 #else
+double BareLine::idleCpuPercent(int seconds) {
+  pollfd pf{fd_, POLLIN, 0};
+  const double c0 = processCpuSeconds();
+  ::poll(&pf, 1, seconds * 1000);
+  return (processCpuSeconds() - c0) / seconds * 100.0;
+}
+
 bool BareLine::open() {
   const char* dir = std::getenv("QX_COM_DIR");
   std::string path = std::string(dir ? dir : "/dev") + "/com" + port().substr(3);
@@ -244,6 +268,8 @@ int main(int argc, char** argv) {
   });
   sim.roundTrip("measure_delay 0");
   const double bareMeasure = medianUs(rounds, [&] { bare.exchange("1100\r"); });
+  const int idleSeconds = native ? 10 : 5;
+  const double bareIdle = bare.idleCpuPercent(idleSeconds);
   bare.close();
 
   QXD_RegisterCallback_INT(onIrq);
@@ -299,22 +325,24 @@ int main(int argc, char** argv) {
 #endif
 
   // Idle: device up, silent board, no timers.
-  const int idleSeconds = native ? 10 : 5;
   const double c0 = processCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const double idleCpu = (processCpuSeconds() - c0) / idleSeconds * 100.0;
-  row("idle CPU, device up, no traffic", idleCpu, "%", 0, "< 0.1 % of a core");
+  row("idle CPU, device up, no traffic", idleCpu, "%", bareIdle, "< 0.1 % of a core");
 
   // Timers: 32 at 1 ms, the library's CPU against a bare loop.
 #ifndef _WIN32
   const int timerSeconds = 3;
   double c1 = processCpuSeconds();
   {
+    // The library's timers are armed one handshake after another, so their
+    // expiries spread over the period; the bare timers get the same spread
+    // (armed all at once they would expire together and cost one wake-up).
     int fds[32];
-    for (int& f : fds) {
-      f = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-      itimerspec it{{0, 1000000}, {0, 1000000}};
-      timerfd_settime(f, 0, &it, nullptr);
+    for (int i = 0; i < 32; ++i) {
+      fds[i] = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+      itimerspec it{{0, 1000000}, {0, 1000000 + i * 31250}};
+      timerfd_settime(fds[i], 0, &it, nullptr);
     }
     auto start = Clock::now();
     pollfd p[32];
