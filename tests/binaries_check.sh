@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Checks of the built binaries: the DLL is a 32-bit PE file exporting the ten
+# functions under their plain names and importing only system DLLs; the
+# Linux library exports the same ten and nothing else; the DLL carries its
+# version; the tools refuse bad options plainly, and a parameter file that
+# one build's tool encrypts is read by the other build. Prints a
+# GoogleTest-style summary.
+WIN=$(cd "$1" && pwd) NATIVE=$(cd "$2" && pwd)
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+wine_() { LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine "$@" 2> >(grep -v "wrong ELF class" >&2); }
+pass=0 fail=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
+}
+EXPORTS="QXD_CreateTimer QXD_DeinitDevice QXD_DestroyTimer QXD_GetAccelerationData QXD_GetAccelerationDataF QXD_InitDevice QXD_RegisterCallback_INT QXD_ResetQX5120 QXD_RxData QXD_TxData"
+dump=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll")
+pe32() { grep -q "Magic.*010b" <<<"$dump" && grep -q "i386" < <(i686-w64-mingw32-objdump -f "$WIN/bin/QX5120.dll"); }
+dll_exports() {
+  local got
+  got=$(awk '/\[Ordinal\/Name Pointer\] Table/{on=1;next} on&&/\[ *[0-9]+\]/{print $NF} on&&/^$/{exit}' <<<"$dump" | sort | tr '\n' ' ')
+  [ "$got" = "$EXPORTS " ] || { echo "DLL exports: $got"; return 1; }
+}
+dll_imports() {
+  local bad
+  bad=$(grep "DLL Name:" <<<"$dump" | awk '{print toupper($3)}' | grep -v -E '^(KERNEL32|MSVCRT|ADVAPI32|SHELL32|SHLWAPI|VERSION|USER32)\.DLL$')
+  [ -z "$bad" ] || { echo "unexpected imports: $bad"; return 1; }
+}
+dll_version() { strings -el "$WIN/bin/QX5120.dll" | grep -q "^ProductVersion$"; }
+so_exports() {
+  local got
+  got=$(nm -D --defined-only "$NATIVE/lib/libqx5120.so" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$got" = "$EXPORTS " ] || { echo "shared library exports: $got"; return 1; }
+}
+check Package.DllIsPe32ForX86 pe32
+check Package.DllExportsTheTenUnadornedNames dll_exports
+check Package.DllImportsOnlySystemDlls dll_imports
+check Package.DllHasAVersionResource dll_version
+check Package.SharedLibraryExportsTheTenNames so_exports
+
+# One line and a usage hint for a bad option; exit code 2.
+refuses() {  # refuses PROGRAM ARGS...
+  local out rc=0
+  out=$("$@" 2>&1) || rc=$?
+  [ "$rc" -eq 2 ] && grep -q "usage:" <<<"$out" && [ "$(grep -vc usage: <<<"$out")" -ge 1 ] || { echo "$out"; return 1; }
+}
+check Tools.SimulatorRefusesBadOptions refuses "$NATIVE/bin/qxsim" --bogus
+check Tools.SimulatorRefusesBadNumbers refuses "$NATIVE/bin/qxsim" --link "$TMP/x" --reply-delay abc
+check Tools.MonitorRefusesBadOptions refuses "$NATIVE/bin/qxmon" --rate -5
+check Tools.ParamToolRefusesBadCommands refuses "$NATIVE/bin/qxparams" frobnicate
+monitor_shows_report() {
+  local out
+  out=$("$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM0 --seconds 1 2>&1)
+  grep -q "QXCOM_Open : The port number(0) is invalid." <<<"$out" || { echo "$out"; return 1; }
+}
+check Tools.MonitorShowsTheLibrarysReport monitor_shows_report
+printf 'AO.x=12\nAO.y=-3\nAO.z=7\nAS.x=64\nAS.y=65\nAS.z=66\n' > "$TMP/plain.ini"
+cross_read() {  # encrypt with one build's tool, check with the other's
+  (cd "$TMP" && "$NATIVE/bin/qxparams" encrypt plain.ini native.enc >/dev/null) || return 1
+  (cd "$TMP" && wine_ "$WIN/bin/qxparams.exe" check native.enc | tr -d '\r' | grep -q "all six calibration values are present") || return 1
+  (cd "$TMP" && wine_ "$WIN/bin/qxparams.exe" encrypt plain.ini win.enc >/dev/null) || return 1
+  (cd "$TMP" && "$NATIVE/bin/qxparams" check win.enc | grep -q "\[AS.y\] = 65") || return 1
+  cmp -s "$TMP/native.enc" "$TMP/win.enc"
+}
+check Tools.EncryptedFilesCrossBetweenBuilds cross_read
+echo "[  PASSED  ] $pass tests."
+[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }

@@ -1,0 +1,151 @@
+// qxparams: makes and checks the library's parameter files.
+//   qxparams encrypt PLAIN OUT   encrypts a plain parameter file
+//   qxparams decrypt FILE OUT    writes the plain text of a file (plain or encrypted)
+//   qxparams check FILE          prints the three tables as the library parses them
+// The pass phrase is QX_PARAM_PASSPHRASE, or the library's default.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/qxos.h"
+#include "encrypt.h"
+#include "params/encfile.h"
+#include "params/paramfile.h"
+
+namespace {
+
+void usage(FILE* f) {
+  std::fprintf(f,
+               "usage: qxparams encrypt PLAIN OUT | decrypt FILE OUT | check FILE\n"
+               "  the pass phrase is taken from QX_PARAM_PASSPHRASE, or the library's default\n");
+}
+
+// The library's reports, shown as they come.
+void showReport(const char* s) {
+  if (std::strcmp(s, "QX Error Report : ") != 0) std::fprintf(stderr, "library: %s", s);
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+// The bytes the library's reader delivers for a file.
+bool plainTextOf(const std::string& path, std::string* out, bool* encrypted) {
+  EncryptedFileReader r(ParameterPassPhrase());
+  if (!r.Open(path.c_str())) return false;
+  *encrypted = r.encrypted();
+  out->clear();
+  int32_t eof = 0;
+  while (eof == 0) {
+    char c = 0;
+    if (!r.Read(&c, 1, &eof)) return false;
+    if (!eof || c) out->push_back(c);
+  }
+  return true;
+}
+
+int encrypt(const std::string& in, const std::string& outPath) {
+  std::string plain, enc, why;
+  if (!readFile(in, &plain)) {
+    std::fprintf(stderr, "qxparams: cannot read %s\n", in.c_str());
+    return 1;
+  }
+  // The reader takes a file for encrypted only when one of its bytes 2 to
+  // 511 has the top bit set; a short cipher text may have none. Blank lines
+  // at the end change no parameter, so add them until it does.
+  for (int tries = 0;; ++tries) {
+    if (!encryptParameters(plain, ParameterPassPhrase(), &enc, &why)) {
+      std::fprintf(stderr, "qxparams: cannot encrypt: %s\n", why.c_str());
+      return 1;
+    }
+    bool high = false;
+    for (size_t i = 2; i < enc.size() && i < 512; ++i) high = high || (static_cast<unsigned char>(enc[i]) & 0x80);
+    if (high) break;
+    if (tries == 64) {
+      std::fprintf(stderr, "qxparams: cannot make a cipher text that reads as encrypted\n");
+      return 1;
+    }
+    plain += "\n";
+  }
+  if (!writeFile(outPath, enc)) {
+    std::fprintf(stderr, "qxparams: cannot write %s\n", outPath.c_str());
+    return 1;
+  }
+  std::string back;
+  bool wasEncrypted = false;
+  if (!plainTextOf(outPath, &back, &wasEncrypted) || !wasEncrypted || back != plain) {
+    std::fprintf(stderr, "qxparams: %s does not read back as it was written\n", outPath.c_str());
+    return 1;
+  }
+  std::printf("encrypted %zu bytes into %s (%zu bytes)\n", plain.size(), outPath.c_str(), enc.size());
+  return 0;
+}
+
+int decrypt(const std::string& in, const std::string& outPath) {
+  std::string plain;
+  bool enc = false;
+  if (!plainTextOf(in, &plain, &enc)) {
+    std::fprintf(stderr, "qxparams: cannot read %s (the library's report is above)\n", in.c_str());
+    return 1;
+  }
+  if (!writeFile(outPath, plain)) {
+    std::fprintf(stderr, "qxparams: cannot write %s\n", outPath.c_str());
+    return 1;
+  }
+  std::printf("%s was %s; wrote %zu bytes of plain text to %s\n", in.c_str(), enc ? "encrypted" : "plain",
+              plain.size(), outPath.c_str());
+  return 0;
+}
+
+int check(const std::string& in) {
+  ParameterFile p;
+  if (!p.Load(in.c_str())) {
+    std::fprintf(stderr, "qxparams: cannot open %s (the library's report is above)\n", in.c_str());
+    return 1;
+  }
+  std::printf("integers:\n");
+  for (const auto& e : p.ints()) std::printf("  [%s] = %d\n", e.first.c_str(), e.second);
+  std::printf("reals:\n");
+  for (const auto& e : p.reals()) std::printf("  [%s] = %.17g\n", e.first.c_str(), e.second);
+  std::printf("texts:\n");
+  for (const auto& e : p.texts()) std::printf("  [%s] = [%s]\n", e.first.c_str(), e.second.c_str());
+  int missing = 0;
+  for (const char* k : {"AO.x", "AO.y", "AO.z", "AS.x", "AS.y", "AS.z"}) {
+    if (!p.ints().count(k)) {
+      std::printf("missing: %s\n", k);
+      ++missing;
+    }
+  }
+  if (missing == 0) std::printf("all six calibration values are present\n");
+  return missing ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qx::setDebugSink(showReport);
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "encrypt" && argc == 4) return encrypt(argv[2], argv[3]);
+  if (cmd == "decrypt" && argc == 4) return decrypt(argv[2], argv[3]);
+  if (cmd == "check" && argc == 3) return check(argv[2]);
+  if (cmd == "-h" || cmd == "--help") {
+    usage(stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "qxparams: %s\n", cmd.empty() ? "no command given" : ("bad command line for '" + cmd + "'").c_str());
+  usage(stderr);
+  return 2;
+}
