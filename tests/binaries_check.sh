@@ -7,6 +7,7 @@
 # GoogleTest-style summary.
 WIN=$(cd "$1" && pwd) NATIVE=$(cd "$2" && pwd)
 TMP=$(mktemp -d)
+cd "$(dirname "$0")" && HERE=$(pwd) && cd - >/dev/null
 trap 'rm -rf "$TMP"' EXIT
 wine_() { LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine "$@" 2> >(grep -v "wrong ELF class" >&2); }
 pass=0 fail=0
@@ -63,5 +64,29 @@ cross_read() {  # encrypt with one build's tool, check with the other's
   cmp -s "$TMP/native.enc" "$TMP/win.enc"
 }
 check Tools.EncryptedFilesCrossBetweenBuilds cross_read
+
+# The installed package builds a tiny C host, for each build.
+installed_host() {  # installed_host BUILD_DIR TOOLCHAIN_ARGS...
+  local b=$1; shift
+  local prefix=$TMP/install-$(basename "$b")
+  cmake --install "$b" --prefix "$prefix" >/dev/null || return 1
+  cmake -S "$HERE/package_host" -B "$prefix-host" -DCMAKE_PREFIX_PATH="$prefix" "$@" >/dev/null || return 1
+  cmake --build "$prefix-host" >/dev/null || return 1
+  echo "$prefix"
+}
+native_host() {
+  local p
+  p=$(installed_host "$NATIVE") || return 1
+  LD_LIBRARY_PATH=$p/lib "$p-host/host" | grep -q "init 0" &&
+    PKG_CONFIG_PATH=$p/lib/pkgconfig pkg-config --cflags --libs qx5120 | grep -q -- "-lqx5120"
+}
+win_host() {
+  local p
+  p=$(installed_host "$WIN" -DCMAKE_TOOLCHAIN_FILE="$HERE/../cmake/mingw-i686.cmake") || return 1
+  [ -f "$p/lib/QX5120.lib" ] && [ -f "$p/lib/libQX5120.dll.a" ] && [ -f "$p/include/qx5120.h" ] || return 1
+  cp "$p/bin/QX5120.dll" "$p-host/" && (cd "$p-host" && wine_ ./host.exe | tr -d '\r' | grep -q "init 0")
+}
+check Package.InstalledPackageBuildsANativeHost native_host
+check Package.InstalledPackageBuildsAWindowsHost win_host
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
