@@ -88,5 +88,12 @@ win_host() {
 }
 check Package.InstalledPackageBuildsANativeHost native_host
 check Package.InstalledPackageBuildsAWindowsHost win_host
+# Under Wine the reports reach the debugger output, as WINEDEBUG shows them.
+debugstr() {
+  local p=$TMP/install-$(basename "$WIN")
+  (cd "$p-host" && WINEDEBUG=-all,+debugstr LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine ./host.exe 2>&1) |
+    grep -q 'OutputDebugStringA "QXCOM_Open : The port number(0) is invalid.\\r\\n"'
+}
+check Package.ReportsGoToTheDebuggerOutputUnderWine debugstr
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
