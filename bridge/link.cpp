@@ -116,51 +116,51 @@ void Close() {
   QXCOM_Close();
 }
 
-const char* Send(const char* command) {
+bool TakeLink(const char* command, char* dest, uint64_t* token, qx::Event* ack) {
   State& s = state();
   const size_t len = strnlen(command, 16);
+  qx::Guard g(s.lock);
+  if (s.busy) return false;
+  s.busy = true;
+  s.pending[0] = len > 0 ? command[0] : 0;
+  s.pending[1] = len > 1 ? command[1] : 0;
+  *token = ++s.token;
+  s.dest = dest;
+  *ack = s.ack;
+  ack->reset();
+  return true;
+}
+
+bool EndWait(uint64_t token, bool giveUp) {
+  State& s = state();
+  qx::Guard g(s.lock);
+  if (s.repliedToken == token) return true;
+  if (giveUp && s.busy && s.token == token) {
+    s.busy = false;
+    s.dest = nullptr;
+    s.ack.set();
+  }
+  return false;
+}
+
+const char* Send(const char* command) {
   uint64_t mine = 0;
   qx::Event ack;
-  bool refused = false;
-  {
-    qx::Guard g(s.lock);
-    refused = s.busy;
-    if (!refused) {
-      s.busy = true;
-      s.pending[0] = len > 0 ? command[0] : 0;
-      s.pending[1] = len > 1 ? command[1] : 0;
-      mine = ++s.token;
-      s.dest = t_reply;
-      ack = s.ack;
-      ack.reset();
-    }
-  }
-  if (refused) {
+  if (!TakeLink(command, t_reply, &mine, &ack)) {
     QXErrorReport(0, "QXDB::Send : Another thread waiting for other message.");
     return nullptr;
   }
-  auto giveUp = [&s, mine] {
-    if (s.busy && s.token == mine) {
-      s.busy = false;
-      s.dest = nullptr;
-      s.ack.set();
-    }
-  };
-  if (!QXCOM_Tx(command, static_cast<uint32_t>(len))) {
-    qx::Guard g(s.lock);
-    giveUp();
+  if (!QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16)))) {
+    EndWait(mine, true);
     return nullptr;
   }
   const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
   for (;;) {
-    int64_t left = deadline - qx::monotonicMs();
+    const int64_t left = deadline - qx::monotonicMs();
     if (left > 0 && ack.valid()) ack.wait(static_cast<int>(left));
-    qx::Guard g(s.lock);
-    if (s.repliedToken == mine) return t_reply;
-    if (!ack.valid() || qx::monotonicMs() >= deadline) {
-      giveUp();
-      break;
-    }
+    const bool last = !ack.valid() || qx::monotonicMs() >= deadline;
+    if (EndWait(mine, last)) return t_reply;
+    if (last) break;
   }
   QXErrorReport(0, "QXDB::Send : Can't get ack.");
   return nullptr;

@@ -43,6 +43,12 @@ class LineAssembler {
   size_t pos_ = 0;
 };
 
+// The steps of Send around the transmission: takes the link for a command
+// (false when another waits), and ends the wait: true when the reply came
+// (it is in dest); with giveUp the link is idle again otherwise.
+bool TakeLink(const char* command, char* dest, uint64_t* token, qx::Event* ack);
+bool EndWait(uint64_t token, bool giveUp);
+
 // Routes one line: the reply to the waiting sender, or to the line handler.
 // len is the count of bytes received before the carriage return.
 void RouteLine(const char* line, size_t len);

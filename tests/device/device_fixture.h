@@ -34,6 +34,7 @@ class DeviceTest : public ::testing::Test {
   void up() {
     ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
     QXD_ResetQX5120();
+    QXD_GetAccelerationData();  // no frame's counts left over from before
     sim().rxClear();
     reports().clear();
   }
