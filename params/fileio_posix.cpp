@@ -95,18 +95,27 @@ bool fail(int code) {
 }  // namespace
 
 namespace {
+// One library context for the process, made on first use; loading the
+// providers costs milliseconds, too much for every file.
+Provider* sharedProvider() {
+  static Provider* shared = [] {
+    auto* prov = new Provider;
+    prov->ctx = OSSL_LIB_CTX_new();
+    if (prov->ctx) {
+      prov->base = OSSL_PROVIDER_load(prov->ctx, "default");
+      prov->legacy = OSSL_PROVIDER_load(prov->ctx, "legacy");
+    }
+    if (!prov->ctx || !prov->base || !prov->legacy) {
+      freeProvider(prov);
+      return static_cast<Provider*>(nullptr);
+    }
+    return prov;
+  }();
+  return shared;
+}
+
 Provider* provider(Handles* h) {
-  if (h->provider) return reinterpret_cast<Provider*>(h->provider);
-  auto* prov = new Provider;
-  prov->ctx = OSSL_LIB_CTX_new();
-  if (prov->ctx) {
-    prov->base = OSSL_PROVIDER_load(prov->ctx, "default");
-    prov->legacy = OSSL_PROVIDER_load(prov->ctx, "legacy");
-  }
-  if (!prov->ctx || !prov->base || !prov->legacy) {
-    freeProvider(prov);
-    return nullptr;
-  }
+  Provider* prov = sharedProvider();
   h->provider = reinterpret_cast<uintptr_t>(prov);
   return prov;
 }
@@ -175,10 +184,7 @@ void release(Handles* h) {
     h->key = 0;
   }
   h->hash = 0;
-  if (h->provider) {
-    freeProvider(reinterpret_cast<Provider*>(h->provider));
-    h->provider = 0;
-  }
+  h->provider = 0;  // the shared context stays for the next file
 }
 
 }  // namespace qxcrypt

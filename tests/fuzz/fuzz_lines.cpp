@@ -1,0 +1,37 @@
+// The reader's line assembly and reply routing on arbitrary byte streams,
+// with a command waiting and without; the lines go to the frame handlers
+// as they do in the library.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/link.h"
+#include "driver/accel.h"
+#include "driver/emulator.h"
+
+namespace {
+void onLine(const char* line) {
+  if (std::strlen(line) > 127) std::abort();
+  QX5120Emulator::ApplyMeasurementFrame(line);
+  if (std::strncmp(line, "$11", 3) == 0) Accelerometer::ApplyMeasurementFrame(line);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  QXDB::SetLineHandler(onLine);
+  QXDB::LineAssembler assembler;
+  // The first byte picks whether a command waits, and which.
+  static const char* const kCommands[] = {"02E1\r", "21\r", "03\r", "41\r", "01E1AB\r"};
+  char reply[QXDB::kLineSize];
+  std::memset(reply, 0x7E, sizeof reply);
+  uint64_t token = 0;
+  qx::Event ack;
+  const bool waiting = size > 0 && (data[0] & 1);
+  if (waiting && !QXDB::TakeLink(kCommands[(data[0] >> 1) % 5], reply, &token, &ack)) std::abort();
+  if (size > 1) assembler.Feed(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (waiting && QXDB::EndWait(token, true)) {
+    if (std::memchr(reply, 0, sizeof reply) == nullptr) std::abort();  // always NUL-terminated
+    if (reply[1] != kCommands[(data[0] >> 1) % 5][0]) std::abort();
+  }
+  return 0;
+}
