@@ -27,16 +27,18 @@ uint32_t ThreadProc(void*) {
     if (qx::Thread::currentAbandoned()) return 0;
     const short ev = p[1].revents;
     if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
-      if (QXCOM_GetInBuf() <= 0) {
-        // The line is gone (the other end hung up): a read tells why.
-        ssize_t n = ::read(fd, buf, 1);
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n >= 0) errno = EIO;
-        if (n > 0) assembler.Feed(buf, 1);
-        return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+      // The other end hung up: what is left is read directly (a queue query
+      // fails on a hung-up line), then the read tells why the line is gone.
+      ssize_t n = ::read(fd, buf, kLineSize);
+      if (n > 0) {
+        assembler.Feed(buf, static_cast<size_t>(n));
+        continue;
       }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n == 0) errno = EIO;
+      return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
     }
-    if (ev & (POLLIN | POLLHUP | POLLERR)) {
+    if (ev & POLLIN) {
       for (;;) {
         int32_t waiting = QXCOM_GetInBuf();
         if (waiting <= 0) break;
