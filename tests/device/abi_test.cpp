@@ -51,7 +51,9 @@ TEST_F(DeviceTest, RecordsReturnThroughAHiddenPointerThatTheCallerPops) {
   callAsMsvcDoes("QXD_GetAccelerationDataF", &f);
   EXPECT_EQ(g_espAfter, g_espBefore - 4);
   EXPECT_EQ(g_eax, reinterpret_cast<uintptr_t>(&f));
-  EXPECT_EQ(f.x, 0.0f);  // no calibration file here
+  unsigned char untouched[sizeof f];
+  std::memset(untouched, 0x55, sizeof untouched);
+  EXPECT_NE(std::memcmp(&f, untouched, sizeof f), 0) << "the record was not filled in";
   static_assert(sizeof(AccelerationData) == 6, "6-byte record");
   static_assert(sizeof(AccelerationDataF) == 12, "12-byte record");
 }

@@ -6,9 +6,6 @@
 
 namespace qxtest {
 
-std::atomic<int> g_interrupts{0};
-void QXD_CALL countInterrupt() { ++g_interrupts; }
-
 namespace {
 
 TEST_F(DeviceTest, InitOpensThePortOnceAndDeinitClosesIt) {
