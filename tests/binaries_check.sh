@@ -95,5 +95,22 @@ debugstr() {
     grep -q 'OutputDebugStringA "QXCOM_Open : The port number(0) is invalid.\\r\\n"'
 }
 check Package.ReportsGoToTheDebuggerOutputUnderWine debugstr
+# A recording of the monitor against the board turns into a PNG picture.
+record_and_plot() {
+  local dir=$TMP/rec
+  mkdir -p "$dir/dev"
+  "$NATIVE/bin/qxsim" --link "$dir/board" --control 0 --ready-file "$dir/ready" --model >/dev/null 2>&1 &
+  local sim=$!
+  for _ in $(seq 1 100); do [ -s "$dir/ready" ] && break; sleep 0.05; done
+  ln -sfn "$dir/board" "$dir/dev/com5"
+  cp "$HERE/../tools/demo/QX5120Prms.ini" "$dir/"
+  (cd "$dir" && QX_COM_DIR=$dir/dev "$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM5 --rate 20 \
+    --seconds 2 --csv rec.csv >/dev/null 2>&1)
+  kill $sim; wait $sim 2>/dev/null
+  [ "$(wc -l < "$dir/rec.csv")" -gt 20 ] || { echo "too few measurements recorded"; return 1; }
+  "$HERE/../tools/plot/qxplot.sh" "$dir/rec.csv" "$dir/rec.png" >/dev/null 2>&1 || return 1
+  [ "$(head -c 8 "$dir/rec.png" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ]
+}
+check Tools.MonitorRecordingTurnsIntoAPng record_and_plot
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
