@@ -139,13 +139,16 @@ int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
 int32_t MultiTimer::DeleteTimer(int32_t id) {
   qx::Guard g(callers_);
   if (qx::Thread::currentAbandoned()) return 0;
-  if (!thread_.valid()) return 1;
-  uint32_t code = 0;
-  if (!thread_.exitCode(&code)) {
-    QXErrorReport(0, "MultiTimer::DeleteTimer : Can't get thread status.");
-    return 0;
+  {
+    qx::Guard t(threadLock_);
+    if (!thread_.valid()) return 1;
+    uint32_t code = 0;
+    if (!thread_.exitCode(&code)) {
+      QXErrorReport(0, "MultiTimer::DeleteTimer : Can't get thread status.");
+      return 0;
+    }
+    if (code != qx::kStillActive) return 1;
   }
-  if (code != qx::kStillActive) return 1;
   {
     qx::Guard r(record_);
     request_ = TimerEntry{qxtimer::invalidHandle(), id, 0, nullptr};
@@ -156,7 +159,7 @@ int32_t MultiTimer::DeleteTimer(int32_t id) {
 }
 
 int MultiTimer::CreateTimerThread() {
-  qx::Guard g(callers_);
+  qx::Guard g(threadLock_);
   if (thread_.valid()) {
     uint32_t code = 0;
     if (!thread_.exitCode(&code)) {
@@ -175,9 +178,14 @@ int MultiTimer::CreateTimerThread() {
 }
 
 void MultiTimer::destroyTimerThread() {
-  qx::Guard g(callers_);
-  stop_ = 1;
-  DeleteTimer(-1);
+  {
+    // The stop flag and the delete-all go together, so no other request
+    // can be the one that ends the thread before the table is emptied.
+    qx::Guard g(callers_);
+    stop_ = 1;
+    DeleteTimer(-1);
+  }
+  qx::Guard g(threadLock_);
   if (thread_.valid()) {
     if (!thread_.waitFor(1000)) {
       thread_.terminate();

@@ -60,8 +60,11 @@ class MultiTimer {
   std::atomic<int32_t> stop_{0};
   qx::Thread thread_;
 
-  // Serialises the host's requests and guards the thread handle.
+  // Serialises the host's requests.
   qx::Lock callers_;
+  // Guards the thread handle. Apart from callers_, so that starting the
+  // thread never waits behind requests that wait for a thread.
+  qx::Lock threadLock_;
   // Guards the request record: a request is applied only while posted, and
   // a caller whose handshake timed out withdraws it, so it never takes
   // effect later.
