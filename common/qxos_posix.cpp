@@ -268,8 +268,8 @@ void Thread::terminate() {
 }
 
 void Thread::raisePriority() {
-  // Raising a thread above the others needs privileges on Linux; the
-  // threads run at the normal priority, which the library only asks for.
+  // Raising one thread above the others needs privileges on Linux, and the
+  // outcome is ignored anyway: the threads keep the normal priority.
 }
 
 void Thread::close() {

@@ -39,6 +39,15 @@ class DeviceTest : public ::testing::Test {
     reports().clear();
   }
 
+  // Waits until a measurement frame has set bit 0 of the status register.
+  static bool waitForFrame() {
+    return waitFor([] {
+      uint8_t status = 0;
+      QXD_RxData(0xC0, &status, 1);
+      return status == 1;
+    });
+  }
+
   // Waits until the board got a measurement frame's worth of callbacks.
   bool waitInterrupts(int n) { return waitFor([n] { return g_interrupts.load() >= n; }); }
 

@@ -105,11 +105,7 @@ TEST_F(DeviceTest, FramesWithoutACallbackStillUpdateTheRegisters) {
   up();
   sim().cmd("data 0A0B0C0D");
   sim().cmd("frame");
-  uint8_t status = 0;
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, &status, 1);
-    return status == 1;
-  }));
+  ASSERT_TRUE(waitForFrame());
   uint8_t d[4] = {0};
   QXD_RxData(0xC1, d, 4);
   EXPECT_EQ(d[0], 0x0A);

@@ -135,11 +135,8 @@ TEST_F(DeviceTest, OverlongLineIsDeliveredAsItsLastCharacters) {
   up();
   // 128 + 23 characters: the receiver sees only the last 23, a whole frame.
   sim().send(std::string(128, 'q') + "$11CAFEBABE000100020003\r");
+  ASSERT_TRUE(waitForFrame());
   uint8_t regs[5] = {0};
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, regs, 1);
-    return regs[0] == 1;
-  }));
   QXD_RxData(0xC0, regs, 5);
   EXPECT_EQ(regs[1], 0xCA);
   EXPECT_EQ(regs[4], 0xBE);

@@ -99,11 +99,7 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
 TEST_F(RegistersTest, FiveByteReadAfterAFrame) {
   sim().cmd("data 1A2B3C4D");
   sim().cmd("frame");
-  uint8_t s = 0;
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, &s, 1);
-    return s == 1;
-  }));
+  ASSERT_TRUE(waitForFrame());
   uint8_t b[5] = {0};
   QXD_RxData(0xC0, b, 5);
   const uint8_t want[5] = {0x01, 0x1A, 0x2B, 0x3C, 0x4D};
@@ -120,10 +116,7 @@ TEST_F(RegistersTest, RingsWrapAndReadsWithAddressZeroContinue) {
   EXPECT_EQ(b[0], 0);
   sim().cmd("data 11223344");
   sim().cmd("frame");
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, b, 1);
-    return b[0] == 1;
-  }));
+  ASSERT_TRUE(waitForFrame());
   QXD_RxData(0xC4, b, 2);  // the last data byte, then status
   EXPECT_EQ(b[0], 0x44);
   EXPECT_EQ(b[1], 0);
@@ -190,11 +183,7 @@ TEST_F(RegistersTest, WritingZeroThenAByteStartsOneMeasurement) {
 
 TEST_F(RegistersTest, ZeroToE0WithAnUnreadFrameSendsNothing) {
   sim().cmd("frame");
-  uint8_t s = 0;
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, &s, 1);
-    return s == 1;
-  }));
+  ASSERT_TRUE(waitForFrame());
   const uint8_t zero = 0;
   QXD_TxData(0xE0, &zero, 1);
   sleepMs(50);
@@ -245,11 +234,8 @@ TEST_F(RegistersTest, WritesOutsideTheE0RingSendNothing) {
 
 TEST_F(RegistersTest, ReadInModeTwoKeepsStatus) {
   sim().cmd("frame");
+  ASSERT_TRUE(waitForFrame());
   uint8_t s = 0;
-  ASSERT_TRUE(waitFor([&] {
-    QXD_RxData(0xC0, &s, 1);
-    return s == 1;
-  }));
   const uint8_t two = 2;
   QXD_TxData(0xE0, &two, 1);
   uint8_t d = 0xEE;
@@ -340,12 +326,9 @@ TEST_F(RegistersTest, ShortAndOddFramesChangeOnlyWhatTheyCarry) {
     // Known data first, then the frame under test.
     sim().send("$1111223344000000000000\r");
     sim().send(c.line + "\r");
-    uint8_t regs[5] = {0};
-    ASSERT_TRUE(waitFor([&] {
-      QXD_RxData(0xC0, regs, 1);
-      return regs[0] == 1;
-    }));
+    ASSERT_TRUE(waitForFrame());
     sleepMs(20);
+    uint8_t regs[5] = {0};
     QXD_RxData(0xC0, regs, 5);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(regs[1 + i], c.data[i]) << c.line << " byte " << i;
   }
