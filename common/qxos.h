@@ -72,14 +72,11 @@ class Event {
   bool reset() const;
   // Waits for the event alone: 0 signalled, kWaitTimeout, kWaitFailed.
   int wait(int timeoutMs) const;
-  // Whether signalled, without waiting (an auto-reset event is consumed).
-  bool isSignalled() const { return wait(0) == 0; }
   void close() { obj_.reset(); }
   NativeWaitable native() const;
   // For auto-reset events on POSIX: takes the signal after a wait reported it.
   // Returns false when another waiter took it first.
   bool consume() const;
-  bool manualReset() const;
 
   struct Obj;
 

@@ -129,7 +129,6 @@ bool Event::consume() const {
   return ::read(obj_->fd, &v, sizeof v) == sizeof v;
 }
 
-bool Event::manualReset() const { return obj_ && obj_->manual; }
 NativeWaitable Event::native() const { return obj_ ? obj_->fd : -1; }
 
 int Event::wait(int timeoutMs) const {

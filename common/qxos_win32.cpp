@@ -48,7 +48,6 @@ void Lock::unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(s
 
 struct Event::Obj {
   HANDLE h = nullptr;
-  bool manual = false;
   ~Obj() {
     if (h) CloseHandle(h);
   }
@@ -66,7 +65,6 @@ Event Event::create(bool manualReset, bool initiallySignalled) {
     return e;
   }
   obj->h = h;
-  obj->manual = manualReset;
   e.obj_.reset(obj);
   return e;
 }
@@ -88,7 +86,6 @@ bool Event::reset() const {
 }
 
 bool Event::consume() const { return static_cast<bool>(obj_); }
-bool Event::manualReset() const { return obj_ && obj_->manual; }
 NativeWaitable Event::native() const { return obj_ ? obj_->h : nullptr; }
 
 int Event::wait(int timeoutMs) const {

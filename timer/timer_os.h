@@ -12,9 +12,8 @@ using Handle = qx::NativeWaitable;
 
 // The marker of a delete request (all bits set).
 Handle invalidHandle();
-// A new auto-resetting timer, or noTimer() on failure.
+// A new auto-resetting timer; arming fails for one that was not created.
 Handle create();
-Handle noTimer();
 // Arms the timer for the period; false with the last error set. A negative
 // period is refused, as the platform documents for its waitable timers.
 bool arm(Handle timer, int32_t periodMs);

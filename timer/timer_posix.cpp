@@ -9,7 +9,6 @@
 namespace qxtimer {
 
 Handle invalidHandle() { return -1; }
-Handle noTimer() { return -1; }
 
 Handle create() { return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
 

@@ -6,7 +6,6 @@
 namespace qxtimer {
 
 Handle invalidHandle() { return INVALID_HANDLE_VALUE; }
-Handle noTimer() { return nullptr; }
 
 Handle create() { return CreateWaitableTimerA(nullptr, FALSE, nullptr); }
 
