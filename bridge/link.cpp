@@ -74,10 +74,6 @@ int Open(const char* portName) {
   qx::Event ack = qx::Event::create(true, true);
   if (!ack.valid()) {
     QXErrorReport(1, "QXDB::Open : Create \"QXAckEvent\"");
-    {
-      qx::Guard g(s.lock);
-      s.stop = stop;
-    }
     Close();
     return 0;
   }
