@@ -98,7 +98,7 @@ TEST_F(TimersTest, DeinitRemovesTheTimersAndReinitServesNewOnes) {
 
 std::atomic<int> g_slowCalls{0};
 void QXD_CALL slowTick() {
-  if (++g_slowCalls == 1) sleepMs(300);
+  if (++g_slowCalls == 1) sleepMs(500);
 }
 
 TEST_F(TimersTest, LongCallbackIsEnteredOnceAfterwardsNotPerMissedExpiry) {
@@ -106,12 +106,13 @@ TEST_F(TimersTest, LongCallbackIsEnteredOnceAfterwardsNotPerMissedExpiry) {
   up();
   ASSERT_EQ(QXD_CreateTimer(10, slowTick), 1);
   ASSERT_TRUE(waitFor([] { return g_slowCalls >= 1; }));
-  sleepMs(250);  // still inside the first call: about 25 expiries pass
-  const int during = g_slowCalls;
-  EXPECT_EQ(during, 1);
-  sleepMs(100);
-  // After the long call: one call for the missed expiries, then the period.
-  EXPECT_LE(g_slowCalls.load(), 1 + 1 + 12);
+  sleepMs(200);  // still inside the first call while about 20 expiries pass
+  EXPECT_EQ(g_slowCalls.load(), 1);
+  ASSERT_TRUE(waitFor([] { return g_slowCalls >= 2; }));
+  sleepMs(30);
+  // About 50 expiries fell into the long call; they gave one call, and the
+  // 30 ms since then about three more.
+  EXPECT_LE(g_slowCalls.load(), 2 + 3 + 10);
   QXD_DestroyTimer(-1);
 }
 
