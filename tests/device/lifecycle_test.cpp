@@ -2,6 +2,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
+
 #include "device_fixture.h"
 
 namespace qxtest {
@@ -15,6 +22,56 @@ TEST_F(DeviceTest, InitOpensThePortOnceAndDeinitClosesIt) {
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
   QXD_DeinitDevice();
   EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+}
+
+#ifdef _WIN32
+// Threads of this process that started in the library (Wine runs threads of
+// its own for serial I/O, so the whole count would not tell).
+int threadCount() {
+  using QueryFn = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  static auto query =
+      reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA("QX5120.dll"));
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const BYTE* end = base + nt->OptionalHeader.SizeOfImage;
+  int n = 0;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 te;
+  te.dwSize = sizeof te;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE h = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
+    void* start = nullptr;
+    if (h && query(h, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr) == 0 &&
+        static_cast<BYTE*>(start) >= base && static_cast<BYTE*>(start) < end) {
+      DWORD code = 0;
+      if (GetExitCodeThread(h, &code) && code == STILL_ACTIVE) ++n;
+    }
+    if (h) CloseHandle(h);
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
+// Threads of this process.
+int threadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+#endif
+
+TEST_F(DeviceTest, DeinitStopsEveryThreadThatInitStarted) {
+  const int before = threadCount();
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
+  EXPECT_EQ(threadCount(), before + 3);  // reader, dispatch, timer
+  QXD_DeinitDevice();
+  EXPECT_TRUE(waitFor([before] { return threadCount() == before; })) << threadCount() << " vs " << before;
+  // Also after a failed start-up.
+  EXPECT_EQ(QXD_InitDevice("COM99"), 0);
+  EXPECT_TRUE(waitFor([before] { return threadCount() == before; }));
 }
 
 TEST_F(DeviceTest, DeinitIsHarmlessWhenDownTwiceAndAfterAFailedInit) {
