@@ -61,7 +61,8 @@ uint32_t QXD_IntThreadProc(void* arg) {
     if (r == 1) {
       if (QXD_Callback cb = driver().callback.load()) cb();
     } else if (r == qx::kWaitFailed) {
-      // Nothing to wait on any more; the device is going down.
+      // The thread's own copies of the events keep the wait valid; should it
+      // fail all the same, it is retried after a pause rather than spun.
       qx::sleepMs(1);
     }
   }
