@@ -261,32 +261,28 @@ TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
   EXPECT_EQ(sim().rx(), "02E1\r");
 }
 
+// Reads 0xE1 from a silent board that, once the command is in, sends answer.
+uint8_t readE1Answered(Sim& sim, const std::string& answer) {
+  uint8_t b = 0;
+  std::thread t([&] { QXD_RxData(0xE1, &b, 1); });
+  EXPECT_TRUE(waitFor([&] { return sim.rx() == "02E1\r"; }));
+  sim.send(answer);
+  t.join();
+  sim.rxClear();
+  return b;
+}
+
 TEST_F(RegistersTest, BoardReadWithoutAUsableReplyGivesTheNoReplyByte) {
   // A reply whose value field is not hex, then an empty reply.
   sim().cmd("silent 1");
-  uint8_t b = 0;
-  std::thread t([&] { QXD_RxData(0xE1, &b, 1); });
-  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
-  sim().send("$02ZZ\r");
-  t.join();
-  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
-  sim().rxClear();
-  std::thread t2([&] { QXD_RxData(0xE1, &b, 1); });
-  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
-  sim().send("$02\r");
-  t2.join();
-  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
+  EXPECT_EQ(readE1Answered(sim(), "$02ZZ\r"), QXD_NO_REPLY_BYTE);
+  EXPECT_EQ(readE1Answered(sim(), "$02\r"), QXD_NO_REPLY_BYTE);
   EXPECT_FALSE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
 }
 
 TEST_F(RegistersTest, ReplyForAnotherCodeIsNotTaken) {
   sim().cmd("silent 1");
-  uint8_t b = 0;
-  std::thread t([&] { QXD_RxData(0xE1, &b, 1); });
-  ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
-  sim().send("$0155\r$2100010002\r");
-  t.join();
-  EXPECT_EQ(b, QXD_NO_REPLY_BYTE);
+  EXPECT_EQ(readE1Answered(sim(), "$0155\r$2100010002\r"), QXD_NO_REPLY_BYTE);
   EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
 }
 
