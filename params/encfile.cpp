@@ -1,5 +1,6 @@
 #include "params/encfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,7 @@ int EncryptedFileReader::Open(const char* fileName) {
   readPos_ = 0;
   bytesLeft_ = 0;
   eof_ = 0;
+  taken_ = 0;
   if (!checkEncrypted()) {
     Close();
     return 0;
@@ -84,16 +86,19 @@ int EncryptedFileReader::checkEOF() {
     QXErrorReport(1, "EncFRead::checkEOF");
     return 0;
   }
-  eof_ = pos == size ? 1 : 0;
+  // A file that grew past the limit after it was opened ends at the limit.
+  eof_ = pos == size || taken_ >= qxfile::kMaxFileSize ? 1 : 0;
   return 1;
 }
 
 int EncryptedFileReader::readFromFile() {
   uint32_t n = 0;
-  if (!qxfile::read(file_, block_, kBlock, &n)) {
+  const uint32_t want = std::min(kBlock, qxfile::kMaxFileSize - taken_);
+  if (want > 0 && !qxfile::read(file_, block_, want, &n)) {
     QXErrorReport(1, "EncFRead::readFromFile");
     return 0;
   }
+  taken_ += n;
   if (n == 0) {
     eof_ = 1;
     return 1;

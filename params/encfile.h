@@ -40,6 +40,7 @@ class EncryptedFileReader : public EncryptedFileIO {
   uint32_t bytesLeft_ = 0;
   int32_t eof_ = 1;
   int32_t encrypted_ = 0;
+  uint32_t taken_ = 0;  // bytes read since the start of the file
 };
 
 // The pass phrase of parameter files: the setting QX_PARAM_PASSPHRASE when

@@ -20,13 +20,26 @@ Handle openRead(const char* name) {
   std::string path(name);
   for (char& c : path)
     if (c == '\\') c = '/';
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    // A folder cannot be opened as a file, as on Windows.
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;  // a folder cannot be opened as a file, as on Windows
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;  // a pipe, device or socket could block or never end
+  else if (st.st_size > static_cast<off_t>(kMaxFileSize))
+    err = EFBIG;
+  else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
     ::close(fd);
-    errno = EISDIR;
+    errno = err;
     return -1;
   }
   return fd;

@@ -9,7 +9,25 @@ namespace qxfile {
 Handle invalid() { return INVALID_HANDLE_VALUE; }
 
 Handle openRead(const char* name) {
-  return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  DWORD err = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    err = ERROR_INVALID_PARAMETER;  // a pipe or device could block or never end
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    err = GetLastError();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    err = ERROR_ACCESS_DENIED;  // what CreateFileA gives for a folder
+  } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kMaxFileSize) {
+    err = ERROR_FILE_TOO_LARGE;
+  }
+  if (err != 0) {
+    CloseHandle(h);
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
 }
 
 bool rewind(Handle h) { return SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0; }

@@ -1,9 +1,21 @@
 // The plain-or-encrypted reader, the parameter table and file name patterns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "harness.h"
 #include "params/encfile.h"
@@ -250,17 +262,132 @@ TEST(ParameterFileTest, EmptyMissingBinaryAndUtf16Files) {
   EXPECT_EQ(j.Load("junk.ini"), 1);
 }
 
-TEST(ParameterFileTest, LargeFileReadsWithFixedBuffers) {
+// A file of the given size whose bytes are never written (sparse where the
+// file system allows), so that huge sizes cost nothing.
+void makeSizedFile(const std::string& name, uint64_t size) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+  CloseHandle(h);
+#else
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+#endif
+}
+
+#ifdef _WIN32
+const char* const kNotAFileCode = "(0x57): ";  // ERROR_INVALID_PARAMETER
+const char* const kTooLargeCode = "(0xDF): ";  // ERROR_FILE_TOO_LARGE
+#else
+const char* const kNotAFileCode = "(0x16): ";  // EINVAL
+const char* const kTooLargeCode = "(0x1B): ";  // EFBIG
+#endif
+
+TEST(ParameterFileTest, FileAtTheSizeLimitReads) {
   qxtest::TempDir dir;
-  std::string big;
-  big.reserve(10u << 20);
-  while (big.size() < (10u << 20)) big += "// a comment line that is skipped =\n";
-  big += "AO.z=5\n";
-  dir.write("big.ini", big);
+  std::string text;
+  while (text.size() < qxfile::kMaxFileSize) text += "// a comment line that is skipped =\n";
+  text.resize(qxfile::kMaxFileSize - 8);
+  text += "\nAO.z=5\n";
+  ASSERT_EQ(text.size(), 1048576u);
+  dir.write("big.ini", text);
   ParameterFile p;
+  Reports::get().clear();
   EXPECT_EQ(p.Load("big.ini"), 1);
   EXPECT_EQ(p.ints().at("AO.z"), 5);
-  EXPECT_EQ(p.ints().size(), 1u);
+  EXPECT_TRUE(Reports::get().all().empty()) << Reports::get().dump();
+}
+
+TEST(ParameterFileTest, LargerFilesAreRefusedAtOpen) {
+  qxtest::TempDir dir;
+  // One byte over the limit; and one whose size wraps to 16 in 32 bits.
+  for (uint64_t size : {uint64_t{1048577}, (uint64_t{1} << 32) + 16}) {
+    makeSizedFile("huge.ini", size);
+    ParameterFile p;
+    Reports::get().clear();
+    EXPECT_EQ(p.Load("huge.ini"), 0) << size;
+    EXPECT_TRUE(Reports::get().hasPrefix(std::string("EncFRead::Open ") + kTooLargeCode)) << size << Reports::get().dump();
+    EXPECT_EQ(Reports::get().all().size(), 1u) << Reports::get().dump();
+    dir.remove("huge.ini");
+  }
+}
+
+#ifndef _WIN32
+TEST(ParameterFileTest, AFileThatGrowsWhileReadEndsAtTheLimit) {
+  qxtest::TempDir dir;
+  dir.write("grow.ini", std::string(qxfile::kMaxFileSize, 'a'));
+  EncryptedFileReader r(ParameterPassPhrase());
+  ASSERT_TRUE(r.Open("grow.ini"));
+  {
+    std::ofstream more("grow.ini", std::ios::binary | std::ios::app);
+    more << std::string(1000, 'b');
+  }
+  std::vector<char> buf(qxfile::kMaxFileSize + 2000);
+  int32_t eof = 0;
+  ASSERT_EQ(r.Read(buf.data(), static_cast<uint32_t>(buf.size()), &eof), 1);
+  EXPECT_EQ(eof, 1);
+  EXPECT_EQ(std::string(buf.data(), qxfile::kMaxFileSize), std::string(qxfile::kMaxFileSize, 'a'));
+  EXPECT_EQ(buf[qxfile::kMaxFileSize], 0);  // Read stores 0 where no byte came
+}
+#endif
+
+// Opens `name` on another thread, so that an open that blocks fails the test
+// instead of hanging it; release() must let such an open finish.
+int openWithin5s(const std::string& name, const std::function<void()>& release) {
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread t([&] {
+    EncryptedFileReader r(ParameterPassPhrase());
+    rc = r.Open(name.c_str());
+    done = true;
+  });
+  const bool prompt = qxtest::waitFor([&] { return done.load(); }, 5000);
+  if (!prompt) release();
+  t.join();
+  EXPECT_TRUE(prompt) << name << " held up the open";
+  return rc;
+}
+
+TEST(EncryptedReader, OnlyRegularFilesAreRead) {
+  qxtest::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void()> release;
+  };
+  std::vector<Case> cases;
+#ifdef _WIN32
+  // A pipe whose server never writes: reading it would wait for good.
+  HANDLE server = CreateNamedPipeA("\\\\.\\pipe\\qx-params-test", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096,
+                                   0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  cases.push_back({"\\\\.\\pipe\\qx-params-test", [&] {
+                     CloseHandle(server);
+                     server = INVALID_HANDLE_VALUE;
+                   }});
+  cases.push_back({"NUL", [] {}});
+#else
+  // A FIFO with no writer: a blocking open would wait for one.
+  ASSERT_EQ(::mkfifo("fifo.ini", 0644), 0);
+  cases.push_back({"fifo.ini", [] {
+                     // A writer lets the open go on; closing it ends the reading.
+                     int w = ::open("fifo.ini", O_WRONLY | O_NONBLOCK);
+                     if (w >= 0) ::close(w);
+                   }});
+  cases.push_back({"/dev/null", [] {}});
+#endif
+  for (const auto& c : cases) {
+    Reports::get().clear();
+    EXPECT_EQ(openWithin5s(c.name, c.release), 0) << c.name;
+    EXPECT_TRUE(Reports::get().hasPrefix(std::string("EncFRead::Open ") + kNotAFileCode)) << c.name << Reports::get().dump();
+  }
+#ifdef _WIN32
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+#endif
 }
 
 TEST(FileNames, PatternsExpand) {
