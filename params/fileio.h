@@ -52,6 +52,10 @@ bool makeKey(const char* passPhrase, Handles* h);
 bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len);
 // Releases the key, the hash and the provider, in that order.
 void release(Handles* h);
+// Frees what the process keeps for later keys (on POSIX the OpenSSL library
+// context and its providers); harmless when nothing was made, and a later
+// makeKey makes it afresh. For the library's unload: no key may be in use.
+void shutdown();
 
 #ifndef _WIN32
 // The two steps of makeKey, for known-answer tests of the POSIX backend.

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "params/fileio.h"
@@ -109,22 +111,31 @@ bool fail(int code) {
 
 namespace {
 // One library context for the process, made on first use; loading the
-// providers costs milliseconds, too much for every file.
+// providers costs milliseconds, too much for every file. Threads that read
+// files at once may race to make it, so it is made under a lock; the
+// pointer is atomic so that the common case, already made, takes no lock.
+std::mutex g_sharedLock;
+std::atomic<Provider*> g_shared{nullptr};
+
 Provider* sharedProvider() {
-  static Provider* shared = [] {
-    auto* prov = new Provider;
-    prov->ctx = OSSL_LIB_CTX_new();
-    if (prov->ctx) {
-      prov->base = OSSL_PROVIDER_load(prov->ctx, "default");
-      prov->legacy = OSSL_PROVIDER_load(prov->ctx, "legacy");
-    }
-    if (!prov->ctx || !prov->base || !prov->legacy) {
-      freeProvider(prov);
-      return static_cast<Provider*>(nullptr);
-    }
-    return prov;
-  }();
-  return shared;
+  Provider* prov = g_shared.load(std::memory_order_acquire);
+  if (prov) return prov;
+  std::lock_guard<std::mutex> guard(g_sharedLock);
+  prov = g_shared.load(std::memory_order_relaxed);
+  if (prov) return prov;
+  prov = new Provider;
+  prov->ctx = OSSL_LIB_CTX_new();
+  if (prov->ctx) {
+    prov->base = OSSL_PROVIDER_load(prov->ctx, "default");
+    prov->legacy = OSSL_PROVIDER_load(prov->ctx, "legacy");
+  }
+  if (!prov->ctx || !prov->base || !prov->legacy) {
+    // Not kept: the next file tries again.
+    freeProvider(prov);
+    return nullptr;
+  }
+  g_shared.store(prov, std::memory_order_release);
+  return prov;
 }
 
 Provider* provider(Handles* h) {
@@ -198,6 +209,11 @@ void release(Handles* h) {
   }
   h->hash = 0;
   h->provider = 0;  // the shared context stays for the next file
+}
+
+void shutdown() {
+  std::lock_guard<std::mutex> guard(g_sharedLock);
+  if (Provider* prov = g_shared.exchange(nullptr, std::memory_order_acq_rel)) freeProvider(prov);
 }
 
 }  // namespace qxcrypt

@@ -103,4 +103,7 @@ void release(Handles* h) {
   }
 }
 
+// Each key has a provider of its own, released with it: nothing is kept.
+void shutdown() {}
+
 }  // namespace qxcrypt

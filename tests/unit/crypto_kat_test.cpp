@@ -1,10 +1,15 @@
 // Known-answer tests of the POSIX cryptography backend: SHA-1 from its
-// standard and RC2 with 128 effective key bits from its RFC.
+// standard and RC2 with 128 effective key bits from its RFC; the shared
+// OpenSSL context's making and freeing.
 #ifndef _WIN32
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "params/fileio.h"
 
@@ -46,6 +51,66 @@ TEST(CryptoKat, Rc2With128EffectiveBits) {
   EXPECT_EQ(hexOf(block, 8), "0000000000000000");
   qxcrypt::release(&h);
 }
+
+// Resident memory in KiB.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+TEST(CryptoShared, ShutdownFreesTheContextAndALaterUseMakesItAfresh) {
+  unsigned char d[20];
+  qxcrypt::shutdown();  // harmless with nothing made
+  for (int round = 0; round < 3; ++round) {
+    qxcrypt::Handles h;
+    ASSERT_TRUE(qxcrypt::sha1(&h, "abc", 3, d)) << round;
+    EXPECT_NE(h.provider, 0u);
+    EXPECT_EQ(hexOf(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    qxcrypt::release(&h);
+    qxcrypt::shutdown();
+    qxcrypt::shutdown();
+  }
+}
+
+TEST(CryptoShared, ThreadsThatRaceToMakeTheContextShareOne) {
+  for (int round = 0; round < 5; ++round) {
+    qxcrypt::shutdown();
+    std::vector<qxcrypt::Handles> hs(8);
+    std::vector<std::thread> threads;
+    for (auto& h : hs) threads.emplace_back([&h] { EXPECT_TRUE(qxcrypt::makeKey("abcd", &h)); });
+    for (auto& t : threads) t.join();
+    const uintptr_t first = hs[0].provider;
+    EXPECT_NE(first, 0u);
+    for (auto& h : hs) {
+      EXPECT_EQ(h.provider, first) << round;
+      qxcrypt::release(&h);
+    }
+  }
+  qxcrypt::shutdown();
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (Sanitizers hold freed memory back, so resident memory says nothing there.)
+TEST(CryptoShared, MakingAndShuttingDownDoesNotGrowMemory) {
+  auto cycle = [] {
+    qxcrypt::Handles h;
+    ASSERT_TRUE(qxcrypt::makeKey("abcd", &h));
+    qxcrypt::release(&h);
+    qxcrypt::shutdown();
+  };
+  for (int i = 0; i < 20; ++i) cycle();
+  const long before = residentKiB();
+  for (int i = 0; i < 200; ++i) cycle();
+  const long after = residentKiB();
+  std::printf("resident memory: %ld KiB after 20 contexts, %ld KiB after 220\n", before, after);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 4096);
+}
+#endif
 
 }  // namespace
 #endif
