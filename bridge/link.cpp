@@ -9,31 +9,188 @@
 namespace QXDB {
 namespace {
 
+// After a fault, how many exchanges in a row are fenced before the link
+// trusts the board again.
+constexpr int kFencedExchanges = 32;
+constexpr int kMaxUnanswered = 16;
+
 // Taking the link, matching a reply and giving up are decided under one
-// lock. Each exchange has its own token, and the reader copies a reply
-// straight into the sender's own buffer, so a reply that arrives as its
-// sender gives up is never taken for the next command, and no later reply
-// overwrites one that a caller is reading.
+// lock. Each exchange has its own completion and wake-up, and the reader
+// copies a reply straight into the sender's own buffer, so no sender is told
+// about another's reply and no later reply overwrites one being read.
+//
+// Keeping in step: the board answers in order with one line a command, but
+// a reply may come late (after its sender gave up) or twice. The link keeps
+// the codes of commands that went unanswered, and notes a reply-shaped line
+// that no command waits for. Either puts the link out of step: the next
+// Send first runs a fence, a command that changes nothing on the board,
+// and takes nothing as a reply until the fence's own reply has come, after
+// which everything sent before it has arrived.
 struct State {
   qx::Lock lock;
   qx::Event stop;
-  qx::Event ack;  // signalled while idle; wakes the sender
   qx::Thread reader;
-  bool busy = false;
-  char pending[2] = {0, 0};
-  uint64_t token = 0;
-  uint64_t repliedToken = 0;
-  char* dest = nullptr;
-  char reply[kLineSize] = {};
+  bool open = false;
+  uint32_t session = 0;  // the port session the link was opened on
+  uint64_t owner = 0;    // the sender that holds the link; 0 when idle
+  uint64_t owners = 0;
+  Exchange* current = nullptr;
+  char unanswered[kMaxUnanswered][2] = {};
+  int nUnanswered = 0;
+  bool strayed = false;   // a reply came that nobody waited for
+  int fencedLeft = 0;     // exchanges that are still fenced after a stray
+  uint64_t lineSeq = 0;
+  // Wake-up events of finished exchanges, kept for the next ones.
+  qx::Event spare[4];
+  int nSpare = 0;
   std::atomic<LineHandler> handler{nullptr};
 };
 
 State& state() {
-  static State s;
-  return s;
+  static qx::Resident<State> s;
+  return s.get();
 }
 
 thread_local char t_reply[kLineSize];
+thread_local char t_fenceReply[kLineSize];
+thread_local uint64_t t_lastReplySeq = 0;
+thread_local uint64_t t_routingSeq = 0;
+
+bool isCommandCode(char a, char b) {
+  static const char kCodes[][2] = {{'0', '3'}, {'4', '1'}, {'0', '2'}, {'0', '1'}, {'2', '1'}};
+  for (const auto& c : kCodes)
+    if (c[0] == a && c[1] == b) return true;
+  return false;
+}
+
+int countUnanswered(const State& s, const char* code) {
+  int n = 0;
+  for (int i = 0; i < s.nUnanswered; ++i) n += s.unanswered[i][0] == code[0] && s.unanswered[i][1] == code[1];
+  return n;
+}
+
+void addUnanswered(State& s, const char* code) {
+  if (s.nUnanswered == kMaxUnanswered) {
+    std::memmove(s.unanswered[0], s.unanswered[1], sizeof s.unanswered - sizeof s.unanswered[0]);
+    --s.nUnanswered;
+  }
+  s.unanswered[s.nUnanswered][0] = code[0];
+  s.unanswered[s.nUnanswered][1] = code[1];
+  ++s.nUnanswered;
+}
+
+bool removeUnanswered(State& s, char a, char b) {
+  for (int i = 0; i < s.nUnanswered; ++i) {
+    if (s.unanswered[i][0] == a && s.unanswered[i][1] == b) {
+      std::memmove(s.unanswered[i], s.unanswered[i + 1], static_cast<size_t>(s.nUnanswered - i - 1) * 2);
+      --s.nUnanswered;
+      return true;
+    }
+  }
+  return false;
+}
+
+qx::Event takeWake(State& s) {
+  qx::Guard g(s.lock);
+  if (s.nSpare > 0) {
+    qx::Event e = s.spare[--s.nSpare];
+    s.spare[s.nSpare].close();
+    e.reset();
+    return e;
+  }
+  return qx::Event::create(true, false);
+}
+
+void giveWake(State& s, qx::Event e) {
+  qx::Guard g(s.lock);
+  if (s.nSpare < 4 && e.valid()) s.spare[s.nSpare++] = e;
+}
+
+// The fence for a command: the acceleration poll, or a read of register
+// 0xE0 where the poll is the command itself or one of the unanswered. The
+// fence's reply is the one after as many lines of its code as are still
+// owed.
+const char* chooseFence(const State& s, const char* command, int* expect) {
+  static const char kPoll[] = "21\r";
+  static const char kReadMode[] = "02E0\r";
+  const bool cmdIsPoll = command[0] == '2' && command[1] == '1';
+  const bool cmdIsRead = command[0] == '0' && command[1] == '2';
+  const char* fence = cmdIsPoll || (!cmdIsRead && countUnanswered(s, "21") > 0) ? kReadMode : kPoll;
+  *expect = countUnanswered(s, fence) + 1;
+  return fence;
+}
+
+bool acquire(const char* command, uint64_t* token, uint32_t* session, const char** fence, int* expect) {
+  State& s = state();
+  qx::Guard g(s.lock);
+  if (s.owner != 0) return false;
+  *token = s.owner = ++s.owners;
+  *session = s.session;
+  *fence = nullptr;
+  if (s.open && (s.nUnanswered > 0 || s.strayed || s.fencedLeft > 0)) *fence = chooseFence(s, command, expect);
+  return true;
+}
+
+void release(uint64_t token) {
+  State& s = state();
+  qx::Guard g(s.lock);
+  if (s.owner == token) s.owner = 0;
+}
+
+void await(Exchange* ex, const char* command) {
+  State& s = state();
+  const size_t len = strnlen(command, 16);
+  ex->pending[0] = len > 0 ? command[0] : 0;
+  ex->pending[1] = len > 1 ? command[1] : 0;
+  ex->done = ex->closed = false;
+  ex->seen = 0;
+  qx::Guard g(s.lock);
+  ex->wake.reset();  // only the reader or Close signal it, and only for the current exchange
+  s.current = ex;
+}
+
+// Ends the wait for ex: true when its reply came. Otherwise, with giveUp,
+// the exchange is withdrawn; a command that went out unanswered is noted.
+bool finish(Exchange* ex, bool giveUp, bool sent) {
+  State& s = state();
+  qx::Guard g(s.lock);
+  if (ex->done) return true;
+  if (giveUp && s.current == ex) {
+    s.current = nullptr;
+    if (sent && !ex->closed && s.open) addUnanswered(s, ex->pending);
+  }
+  return false;
+}
+
+enum class Outcome { kReply, kNoReply, kTxFailed };
+
+// One command and the wait for its reply.
+Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
+  await(ex, command);
+  if (!QXCOM_TxOn(session, command, static_cast<uint32_t>(strnlen(command, 16)))) {
+    finish(ex, true, false);
+    return Outcome::kTxFailed;
+  }
+  const qx::Event abandon = qx::Thread::currentAbandonEvent();
+  const qx::Event* waits[2] = {&ex->wake, &abandon};
+  const int nWaits = abandon.valid() ? 2 : 1;
+  const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
+  for (;;) {
+    const int64_t left = deadline - qx::monotonicMs();
+    if (left > 0 && ex->wake.valid()) {
+      qx::OutsideLibrary waiting;
+      qx::waitAny(waits, nWaits, static_cast<int>(left));
+    }
+    const bool last = !ex->wake.valid() || qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned();
+    {
+      State& s = state();
+      qx::Guard g(s.lock);
+      if (ex->closed) return finish(ex, true, true) ? Outcome::kReply : Outcome::kNoReply;
+    }
+    if (finish(ex, last, true)) return Outcome::kReply;
+    if (last) return Outcome::kNoReply;
+  }
+}
 
 }  // namespace
 
@@ -45,18 +202,25 @@ qx::Event StopEvent() {
   return s.stop;
 }
 
+uint64_t LastReplySeq() { return t_lastReplySeq; }
+uint64_t RoutingSeq() { return t_routingSeq; }
+
 uint32_t PortNumberFromName(const char* name) {
   // "COM%d": COM at the very start, then optional blanks, a sign and digits.
-  // Digits beyond the range wrap around as the C runtime's scanf does.
+  // A number outside the 32-bit range makes the name malformed.
   if (!name || std::strncmp(name, "COM", 3) != 0) return 0;
   const char* p = name + 3;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = (*p++ == '-');
   if (*p < '0' || *p > '9') return 0;
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  return negative ? 0u - value : value;
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10u + static_cast<uint64_t>(*p - '0');
+    if (value > 0x80000000ull) return 0;
+  }
+  if (!negative && value > 0x7FFFFFFFull) return 0;
+  return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
 }
 
 int Open(const char* portName) {
@@ -71,18 +235,16 @@ int Open(const char* portName) {
     Close();
     return 0;
   }
-  qx::Event ack = qx::Event::create(true, true);
-  if (!ack.valid()) {
-    QXErrorReport(1, "QXDB::Open : Create \"QXAckEvent\"");
-    Close();
-    return 0;
-  }
   {
     qx::Guard g(s.lock);
     s.stop = stop;
-    s.ack = ack;
-    s.busy = false;
-    s.dest = nullptr;
+    s.open = true;
+    s.session = QXCOM_Session();
+    s.owner = 0;
+    s.current = nullptr;
+    s.nUnanswered = 0;
+    s.strayed = false;
+    s.fencedLeft = 0;
   }
   if (!s.reader.start(ThreadProc, nullptr)) {
     QXErrorReport(1, "QXDB::Open : CreateThread");
@@ -95,88 +257,126 @@ int Open(const char* portName) {
 
 void Close() {
   State& s = state();
+  {
+    // A sender still waiting gets no reply from this link.
+    qx::Guard g(s.lock);
+    s.open = false;
+    if (s.current) {
+      s.current->closed = true;
+      s.current->wake.set();
+      s.current = nullptr;
+    }
+  }
   qx::Event stop = StopEvent();
   if (stop.valid()) stop.set();
   if (s.reader.valid()) {
     if (!s.reader.waitFor(1000)) {
-      s.reader.terminate();
+      s.reader.endByForce();
       QXErrorReport(0, "QXDB::Close : Thread killed.");
     }
     s.reader.close();
   }
   {
     qx::Guard g(s.lock);
-    s.ack.close();
     s.stop.close();
   }
   QXCOM_Close();
 }
 
-bool TakeLink(const char* command, char* dest, uint64_t* token, qx::Event* ack) {
-  State& s = state();
-  const size_t len = strnlen(command, 16);
-  qx::Guard g(s.lock);
-  if (s.busy) return false;
-  s.busy = true;
-  s.pending[0] = len > 0 ? command[0] : 0;
-  s.pending[1] = len > 1 ? command[1] : 0;
-  *token = ++s.token;
-  s.dest = dest;
-  *ack = s.ack;
-  ack->reset();
+bool TakeLink(const char* command, Exchange* ex) {
+  uint64_t token;
+  uint32_t session;
+  const char* fence;
+  int expect;
+  if (!acquire(command, &token, &session, &fence, &expect)) return false;
+  ex->expect = 1;
+  await(ex, command);
   return true;
 }
 
-bool EndWait(uint64_t token, bool giveUp) {
-  State& s = state();
-  qx::Guard g(s.lock);
-  if (s.repliedToken == token) return true;
-  if (giveUp && s.busy && s.token == token) {
-    s.busy = false;
-    s.dest = nullptr;
-    s.ack.set();
+bool EndWait(Exchange* ex, bool giveUp) {
+  const bool got = finish(ex, giveUp, true);
+  if (got || giveUp) {
+    State& s = state();
+    qx::Guard g(s.lock);
+    s.owner = 0;
   }
-  return false;
+  return got;
 }
 
 const char* Send(const char* command) {
-  uint64_t mine = 0;
-  qx::Event ack;
-  if (!TakeLink(command, t_reply, &mine, &ack)) {
+  // A thread that the library gave up on does nothing more on the line.
+  if (qx::Thread::currentAbandoned()) return nullptr;
+  State& s = state();
+  uint64_t token;
+  uint32_t session;
+  const char* fence;
+  int expect = 1;
+  if (!acquire(command, &token, &session, &fence, &expect)) {
     QXErrorReport(0, "QXDB::Send : Another thread waiting for other message.");
     return nullptr;
   }
-  if (!QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16)))) {
-    EndWait(mine, true);
-    return nullptr;
+  Exchange ex;
+  ex.wake = takeWake(s);
+  ex.dest = t_reply;
+  Outcome out = Outcome::kReply;
+  if (fence) {
+    ex.dest = t_fenceReply;
+    ex.expect = expect;
+    out = exchange(&ex, fence, session);
+    if (out == Outcome::kReply) {
+      // Everything the board sent before the fence's reply has arrived.
+      qx::Guard g(s.lock);
+      s.nUnanswered = 0;
+      s.strayed = false;
+      if (s.fencedLeft > 0) --s.fencedLeft;
+    }
+    ex.dest = t_reply;
+    ex.expect = 1;
   }
-  const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
-  for (;;) {
-    const int64_t left = deadline - qx::monotonicMs();
-    if (left > 0 && ack.valid()) ack.wait(static_cast<int>(left));
-    const bool last = !ack.valid() || qx::monotonicMs() >= deadline;
-    if (EndWait(mine, last)) return t_reply;
-    if (last) break;
+  if (out == Outcome::kReply && !qx::Thread::currentAbandoned()) out = exchange(&ex, command, session);
+  release(token);
+  giveWake(s, ex.wake);
+  if (out == Outcome::kReply && !qx::Thread::currentAbandoned()) {
+    t_lastReplySeq = ex.replySeq;
+    return t_reply;
   }
-  QXErrorReport(0, "QXDB::Send : Can't get ack.");
+  if (out == Outcome::kNoReply && !qx::Thread::currentAbandoned()) QXErrorReport(0, "QXDB::Send : Can't get ack.");
   return nullptr;
 }
 
 void RouteLine(const char* line, size_t len) {
   State& s = state();
+  // A reader that the library gave up on hands nothing on.
+  if (qx::Thread::currentAbandoned()) return;
+  bool stray = false;
   {
     qx::Guard g(s.lock);
-    if (s.busy && s.dest && len >= 3 && line[1] == s.pending[0] && line[2] == s.pending[1]) {
-      std::memset(s.reply, 0, sizeof s.reply);
-      std::memcpy(s.reply, line, len < kLineSize ? len : kLineSize - 1);
-      std::memcpy(s.dest, s.reply, kLineSize);
-      s.repliedToken = s.token;
-      s.busy = false;
-      s.dest = nullptr;
-      s.ack.set();
-      return;
+    t_routingSeq = ++s.lineSeq;
+    if (len >= 3) {
+      const char a = line[1], b = line[2];
+      Exchange* ex = s.current;
+      if (ex && a == ex->pending[0] && b == ex->pending[1]) {
+        if (++ex->seen >= ex->expect) {
+          std::memset(ex->dest, 0, kLineSize);
+          std::memcpy(ex->dest, line, len < kLineSize ? len : kLineSize - 1);
+          ex->done = true;
+          ex->replySeq = t_routingSeq;
+          s.current = nullptr;
+          ex->wake.set();
+          return;
+        }
+        removeUnanswered(s, a, b);  // a late reply owed before the fence's
+      } else if (removeUnanswered(s, a, b)) {
+        // The late reply of a command that gave up on it.
+      } else if (s.open && isCommandCode(a, b)) {
+        stray = !s.strayed && s.fencedLeft == 0;
+        s.strayed = true;
+        s.fencedLeft = kFencedExchanges;
+      }
     }
   }
+  if (stray) QXErrorReport(0, "QXDB::ThreadProc : A reply came that no command waits for.");
   if (LineHandler h = s.handler.load()) h(line);
 }
 

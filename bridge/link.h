@@ -19,17 +19,26 @@ void SetLineHandler(LineHandler handler);
 // Opens the port named "COM<n>" and starts the reader; 1, or 0 (reported).
 int Open(const char* portName);
 // Stops the reader, closes the events and the port; harmless when closed.
+// A sender still waiting is woken and gets no reply.
 void Close();
 // Sends a command (with its CR) and waits for its reply. Returns the reply
 // line, which stays valid on this thread until its next Send, or null.
+// After a missed or unexpected reply it first brings the link back in step.
 const char* Send(const char* command);
 // The reader thread's procedure (one per platform).
 uint32_t ThreadProc(void* unused);
 
+// Lines are numbered as they arrive: the number of the reply that this
+// thread's last Send returned, and of the line being routed now (on the
+// reader thread). A higher number arrived later.
+uint64_t LastReplySeq();
+uint64_t RoutingSeq();
+
 // The stop event of the link, for the reader thread to keep a copy of.
 qx::Event StopEvent();
 
-// The port number that a name gives by "COM%d"; 0 when it does not match.
+// The port number that a name gives by "COM%d"; 0 when it does not match,
+// also when the number lies outside the 32-bit range.
 uint32_t PortNumberFromName(const char* name);
 
 // Assembles received bytes into lines of at most 127 characters; a line
@@ -43,15 +52,27 @@ class LineAssembler {
   size_t pos_ = 0;
 };
 
-// The steps of Send around the transmission: takes the link for a command
-// (false when another waits), and ends the wait: true when the reply came
-// (it is in dest); with giveUp the link is idle again otherwise.
-bool TakeLink(const char* command, char* dest, uint64_t* token, qx::Event* ack);
-bool EndWait(uint64_t token, bool giveUp);
+// One command waiting for its reply.
+struct Exchange {
+  char pending[2] = {0, 0};
+  char* dest = nullptr;  // receives the reply line, kLineSize bytes
+  int expect = 1;        // the reply is the expect-th line with the code
+  int seen = 0;
+  bool done = false;     // the reply is in dest
+  bool closed = false;   // the link was closed meanwhile
+  uint64_t replySeq = 0;
+  qx::Event wake;        // signalled when done or closed
+};
+
+// The steps of Send around the transmission, for tests: takes the link and
+// makes ex the awaited exchange (false when another command waits), and
+// ends the wait: true when the reply came; otherwise, with giveUp, the
+// exchange is withdrawn and the link idle again.
+bool TakeLink(const char* command, Exchange* ex);
+bool EndWait(Exchange* ex, bool giveUp);
 
 // Routes one line: the reply to the waiting sender, or to the line handler.
 // len is the count of bytes received before the carriage return.
 void RouteLine(const char* line, size_t len);
 
 }  // namespace QXDB
-

@@ -66,7 +66,12 @@ uint32_t ThreadProc(void*) {
         SetEvent(ev);
       }
       HANDLE hs[2] = {static_cast<HANDLE>(stop.native()), ev};
-      DWORD r = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+      DWORD r;
+      {
+        qx::OutsideLibrary waiting;  // holds nothing: may be ended here
+        r = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+      }
+      if (qx::Thread::currentAbandoned()) break;
       if (r == WAIT_OBJECT_0) break;
       if (r == WAIT_OBJECT_0 + 1) {
         pending = false;
@@ -87,7 +92,12 @@ uint32_t ThreadProc(void*) {
                 failed = true;
                 break;
               }
-              if (!GetOverlappedResult(port, readOv, &got, TRUE)) {
+              BOOL done;
+              {
+                qx::OutsideLibrary waiting;
+                done = GetOverlappedResult(port, readOv, &got, TRUE);
+              }
+              if (!done) {
                 code = QXErrorReport(1, "QXDB::ThreadProc : GetOverlapped");
                 failed = true;
                 break;

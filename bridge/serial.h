@@ -9,6 +9,11 @@ uint32_t QXCOM_Open(uint32_t portNumber);
 void QXCOM_Close();
 // Writes the bytes one at a time; 1 when all went out, 0 on the first failure.
 int QXCOM_Tx(const void* data, uint32_t length);
+// The same, but only while the port is still the one that was open in the
+// given session; a later open of the port is not written to.
+int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length);
+// A number for the current opening of the port; 0 while it is closed.
+uint32_t QXCOM_Session();
 // Bytes waiting in the receive queue; 0 when the query fails.
 int32_t QXCOM_GetInBuf();
 // The device counts as initialised exactly while the port is open.

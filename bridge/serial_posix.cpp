@@ -23,8 +23,8 @@
 namespace {
 std::atomic<int> g_fd{-1};
 qx::Lock& txLock() {
-  static qx::Lock lock;
-  return lock;
+  static qx::Resident<qx::Lock> lock;
+  return lock.get();
 }
 
 // A byte's write may take at most 1010 ms, as the Windows build's time-outs.
@@ -94,12 +94,19 @@ bool QXCOM_IsOpen() { return g_fd.load() >= 0; }
 
 void QXCOM_Close() {
   qx::Guard guard(txLock());
+  qxcom::endSession();
   int f = g_fd.exchange(-1);
   if (f >= 0) ::close(f);
 }
 
-int QXCOM_Tx(const void* data, uint32_t length) {
+int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
   qx::Guard guard(txLock());
+  if (!qxcom::sessionCurrent(session)) {
+    // The port this was meant for has been closed.
+    qx::setLastError(EBADF);
+    QXErrorReport(1, "QXCOM_Tx : WriteFile");
+    return 0;
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   const int f = g_fd.load();
   for (uint32_t i = 0; i < length; ++i) {

@@ -17,8 +17,8 @@ OVERLAPPED g_writeOv;
 // One transmission at a time: commands from the link and the start of a
 // measurement share the one write record.
 qx::Lock& txLock() {
-  static qx::Lock lock;
-  return lock;
+  static qx::Resident<qx::Lock> lock;
+  return lock.get();
 }
 }  // namespace
 
@@ -88,6 +88,7 @@ bool QXCOM_IsOpen() { return g_handle.load() != INVALID_HANDLE_VALUE; }
 
 void QXCOM_Close() {
   qx::Guard guard(txLock());
+  qxcom::endSession();
   HANDLE h = g_handle.load();
   if (h != INVALID_HANDLE_VALUE) {
     SetCommMask(h, 0);
@@ -104,8 +105,14 @@ void QXCOM_Close() {
   }
 }
 
-int QXCOM_Tx(const void* data, uint32_t length) {
+int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
   qx::Guard guard(txLock());
+  if (!qxcom::sessionCurrent(session)) {
+    // The port this was meant for has been closed.
+    qx::setLastError(ERROR_INVALID_HANDLE);
+    QXErrorReport(1, "QXCOM_Tx : WriteFile");
+    return 0;
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (uint32_t i = 0; i < length; ++i) {
     HANDLE h = g_handle.load();

@@ -17,8 +17,10 @@ constexpr int kInfinite = -1;
 
 #ifdef _WIN32
 using NativeWaitable = void*;  // HANDLE
+constexpr uint32_t kOutOfMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
 #else
 using NativeWaitable = int;    // a pollable file descriptor
+constexpr uint32_t kOutOfMemory = 12;  // ENOMEM
 #endif
 
 // The calling thread's last system error (GetLastError / errno).
@@ -88,10 +90,16 @@ class Event {
 // or kWaitFailed (last error set).
 int waitAny(const Event* const* events, int n, int timeoutMs);
 
-// A thread with an exit code. terminate() ends a thread by force where the
-// platform can (Windows); on POSIX there is no safe way, so the thread is
-// detached and marked abandoned, and the library's thread procedures leave as
-// soon as they see the mark.
+// A thread with an exit code, started by the library.
+//
+// A thread that will not stop is ended by force (endByForce). A thread that
+// is ended by force never releases what it holds, so the library's threads
+// count how deep they are in the library's own code (LibraryScope): a thread
+// is terminated only while it runs the host's code or waits holding nothing
+// (OutsideLibrary), and never while it may hold a library lock. Otherwise,
+// and always on POSIX, where no thread can be ended safely, it is left
+// behind: marked abandoned, its waits woken, and the library kept loaded
+// until it has ended. An abandoned thread does nothing more to the device.
 class Thread {
  public:
   using Proc = uint32_t (*)(void* arg);
@@ -105,17 +113,86 @@ class Thread {
   // Waits up to timeoutMs for the thread to end; true when it has ended.
   bool waitFor(int timeoutMs);
   bool exitCode(uint32_t* code) const;
-  void terminate();
+  // Terminates the thread if it holds nothing of the library's (true), else
+  // leaves it behind, abandoned (false).
+  bool endByForce();
   void raisePriority();
+  // Forgets the thread. One that still runs is left to end by itself, and
+  // the library stays loaded until it has.
   void close();
+  // The calling thread is this thread.
+  bool isCurrent() const;
 
-  // True on a thread that terminate() gave up on.
+  // True on a thread that endByForce gave up on.
   static bool currentAbandoned();
+  // Signalled once the calling thread is abandoned; invalid on the host's
+  // own threads. Waits inside the exports include it.
+  static Event currentAbandonEvent();
+  // True while a thread that the library left behind may still run.
+  static bool anyLeftBehind();
 
   struct Ctl;
 
  private:
   std::shared_ptr<Ctl> ctl_;
+};
+
+// Marks library code on the library's own threads (every export entered
+// from a callback); nothing on the host's threads.
+class LibraryScope {
+ public:
+  LibraryScope();
+  ~LibraryScope();
+  LibraryScope(const LibraryScope&) = delete;
+  LibraryScope& operator=(const LibraryScope&) = delete;
+};
+
+// The opposite, around a host callback or a wait that holds nothing: while
+// in it, the thread may be terminated.
+class OutsideLibrary {
+ public:
+  OutsideLibrary();
+  ~OutsideLibrary();
+  OutsideLibrary(const OutsideLibrary&) = delete;
+  OutsideLibrary& operator=(const OutsideLibrary&) = delete;
+};
+
+// Windows: true once the process is exiting (the other threads are gone,
+// possibly in the middle of the library's work); the teardown is skipped.
+bool processExiting();
+void setProcessExiting();
+
+// A lock with a bounded wait, for turns that may be held for a long time.
+// Not recursive.
+class TimedLock {
+ public:
+  TimedLock();
+  // True when the lock was taken within timeoutMs; false on time-out or when
+  // the calling thread was abandoned meanwhile.
+  bool lock(int timeoutMs);
+  void unlock();
+
+ private:
+  Event free_;
+};
+
+// The process-wide state of a subsystem: made on first use, destroyed at
+// unload, but kept when a thread that the library left behind may still use
+// it (the library is then kept loaded anyway, and freeing it would pull it
+// from under that thread at process exit).
+template <class T>
+class Resident {
+ public:
+  Resident() : p_(new T) {}
+  ~Resident() {
+    if (!Thread::anyLeftBehind() && !processExiting()) delete p_;
+  }
+  Resident(const Resident&) = delete;
+  Resident& operator=(const Resident&) = delete;
+  T& get() { return *p_; }
+
+ private:
+  T* p_;
 };
 
 // Milliseconds of a steady clock, for deadlines.

@@ -1,4 +1,5 @@
 // POSIX side of the shared OS services: pthreads, eventfd events and poll.
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -182,18 +183,50 @@ int waitAny(const Event* const* events, int n, int timeoutMs) {
 
 // ---- Thread
 
+namespace {
+constexpr int kRunning = 0, kLeftBehind = 1, kExited = 2;
+std::atomic<int> g_leftBehind{0};  // threads left behind that still run
+}  // namespace
+
 struct Thread::Ctl {
   pthread_t tid{};
   Proc proc = nullptr;
   void* arg = nullptr;
   std::atomic<uint32_t> exit{kStillActive};
   std::atomic<bool> abandoned{false};
-  std::atomic<bool> joined{false};
-  std::atomic<bool> detached{false};
+  std::atomic<int> depth{1};  // the thread procedure is library code
+  std::atomic<int> state{kRunning};
+  Event abandonEv;
+  bool joined = false;
+  bool detached = false;
 };
 
 namespace {
 thread_local Thread::Ctl* t_self = nullptr;
+
+// Keeps the library loaded for good: a thread left behind may return into
+// its code at any time, and POSIX has no way to unload a library from a
+// thread that runs in it.
+void pinLibrary() {
+  static std::atomic<bool> pinned{false};
+  if (pinned.exchange(true)) return;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&pinLibrary), &info) && info.dli_fname)
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void leaveBehind(Thread::Ctl* c, bool abandon) {
+  if (abandon) {
+    c->abandoned = true;
+    c->abandonEv.set();
+  }
+  pinLibrary();
+  g_leftBehind.fetch_add(1);
+  int expected = kRunning;
+  if (!c->state.compare_exchange_strong(expected, kLeftBehind)) g_leftBehind.fetch_sub(1);
+  pthread_detach(c->tid);
+  c->detached = true;
+}
 
 void* threadMain(void* p) {
   // The thread keeps its own reference, so its control block outlives a
@@ -205,9 +238,28 @@ void* threadMain(void* p) {
   uint32_t code = ctl->proc(ctl->arg);
   ctl->exit.store(code);
   t_self = nullptr;
+  if (ctl->state.exchange(kExited) == kLeftBehind) g_leftBehind.fetch_sub(1);
   return nullptr;
 }
+
+void enterLibrary(Thread::Ctl* c) {
+  // No thread is terminated on POSIX, so the depth never turns negative.
+  c->depth.fetch_add(1);
+}
 }  // namespace
+
+LibraryScope::LibraryScope() {
+  if (t_self) enterLibrary(t_self);
+}
+LibraryScope::~LibraryScope() {
+  if (t_self) t_self->depth.fetch_sub(1);
+}
+OutsideLibrary::OutsideLibrary() {
+  if (t_self) t_self->depth.fetch_sub(1);
+}
+OutsideLibrary::~OutsideLibrary() {
+  if (t_self) enterLibrary(t_self);
+}
 
 Thread::~Thread() { close(); }
 
@@ -216,6 +268,8 @@ bool Thread::start(Proc proc, void* arg) {
   auto ctl = std::make_shared<Ctl>();
   ctl->proc = proc;
   ctl->arg = arg;
+  ctl->abandonEv = Event::create(true, false);
+  if (!ctl->abandonEv.valid()) return false;
   auto* holder = new (std::nothrow) std::shared_ptr<Ctl>(ctl);
   if (!holder) {
     errno = ENOMEM;
@@ -258,12 +312,10 @@ bool Thread::exitCode(uint32_t* code) const {
   return true;
 }
 
-void Thread::terminate() {
-  if (!ctl_ || ctl_->joined || ctl_->detached) return;
-  ctl_->abandoned = true;
-  ctl_->exit.store(0);
-  pthread_detach(ctl_->tid);
-  ctl_->detached = true;
+bool Thread::endByForce() {
+  if (!ctl_ || ctl_->joined || ctl_->detached) return false;
+  leaveBehind(ctl_.get(), true);
+  return false;
 }
 
 void Thread::raisePriority() {
@@ -274,16 +326,42 @@ void Thread::raisePriority() {
 void Thread::close() {
   if (!ctl_) return;
   if (!ctl_->joined && !ctl_->detached) {
-    if (ctl_->exit.load() != kStillActive) {
+    if (pthread_equal(ctl_->tid, pthread_self())) {
+      leaveBehind(ctl_.get(), false);
+    } else if (ctl_->exit.load() != kStillActive) {
       pthread_join(ctl_->tid, nullptr);
     } else {
-      pthread_detach(ctl_->tid);
+      leaveBehind(ctl_.get(), false);
     }
   }
   ctl_.reset();
 }
 
+bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
+
 bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
+
+Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
+
+bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
+
+// ---- Process exit: Windows only.
+
+bool processExiting() { return false; }
+void setProcessExiting() {}
+
+// ---- TimedLock
+
+TimedLock::TimedLock() : free_(Event::create(false, true)) {}
+
+bool TimedLock::lock(int timeoutMs) {
+  const Event abandon = Thread::currentAbandonEvent();
+  if (!abandon.valid()) return free_.wait(timeoutMs) == 0;
+  const Event* both[2] = {&free_, &abandon};
+  return waitAny(both, 2, timeoutMs) == 0;
+}
+
+void TimedLock::unlock() { free_.set(); }
 
 void sleepMs(int ms) {
   if (ms <= 0) {

@@ -109,35 +109,116 @@ int waitAny(const Event* const* events, int n, int timeoutMs) {
 
 // ---- Thread
 
+namespace {
+constexpr int kRunning = 0, kLeftBehind = 1, kExited = 2;
+constexpr int kKilling = -1000000;  // the depth of a thread about to be terminated
+std::atomic<int> g_leftBehind{0};   // threads left behind that still run
+std::atomic<bool> g_processExiting{false};
+}  // namespace
+
 struct Thread::Ctl {
   HANDLE h = nullptr;
+  Proc proc = nullptr;
+  void* arg = nullptr;
+  std::atomic<bool> abandoned{false};
+  std::atomic<int> depth{1};  // the thread procedure is library code
+  std::atomic<int> state{kRunning};
+  HMODULE moduleRef = nullptr;  // the reference that keeps the library loaded
+  Event abandonEv;
   ~Ctl() {
     if (h) CloseHandle(h);
   }
 };
 
 namespace {
+thread_local Thread::Ctl* t_self = nullptr;
+
+// A reference to the module that holds this code; none for the program
+// itself (tests link the library in), which is never unloaded.
+HMODULE moduleReference() {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&moduleReference), &m))
+    return nullptr;
+  if (m == GetModuleHandleA(nullptr)) {
+    FreeLibrary(m);
+    return nullptr;
+  }
+  return m;
+}
+
+// The thread goes on by itself; the library stays loaded until it has ended
+// (FreeLibraryAndExitThread at its end).
+void leaveBehind(Thread::Ctl* c, bool abandon) {
+  if (abandon) {
+    c->abandoned = true;
+    c->abandonEv.set();
+  }
+  HMODULE ref = moduleReference();
+  c->moduleRef = ref;
+  g_leftBehind.fetch_add(1);
+  int expected = kRunning;
+  if (!c->state.compare_exchange_strong(expected, kLeftBehind)) {
+    g_leftBehind.fetch_sub(1);
+    if (ref) FreeLibrary(ref);
+  }
+}
+
 struct StartInfo {
-  Thread::Proc proc;
-  void* arg;
+  std::shared_ptr<Thread::Ctl> ctl;
 };
 
 DWORD WINAPI threadMain(LPVOID p) {
-  StartInfo info = *static_cast<StartInfo*>(p);
+  std::shared_ptr<Thread::Ctl> ctl = std::move(static_cast<StartInfo*>(p)->ctl);
   delete static_cast<StartInfo*>(p);
-  return info.proc(info.arg);
+  t_self = ctl.get();
+  const DWORD code = ctl->proc(ctl->arg);
+  t_self = nullptr;
+  if (ctl->state.exchange(kExited) == kLeftBehind) {
+    g_leftBehind.fetch_sub(1);
+    HMODULE ref = ctl->moduleRef;
+    ctl.reset();
+    if (ref) FreeLibraryAndExitThread(ref, code);
+  }
+  return code;
+}
+
+void enterLibrary(Thread::Ctl* c) {
+  for (;;) {
+    int d = c->depth.load();
+    // About to be terminated: the thread goes no further into the library.
+    if (d < 0) {
+      Sleep(INFINITE);
+      continue;
+    }
+    if (c->depth.compare_exchange_weak(d, d + 1)) return;
+  }
 }
 }  // namespace
+
+LibraryScope::LibraryScope() {
+  if (t_self) enterLibrary(t_self);
+}
+LibraryScope::~LibraryScope() {
+  if (t_self) t_self->depth.fetch_sub(1);
+}
+OutsideLibrary::OutsideLibrary() {
+  if (t_self) t_self->depth.fetch_sub(1);
+}
+OutsideLibrary::~OutsideLibrary() {
+  if (t_self) enterLibrary(t_self);
+}
 
 Thread::~Thread() { close(); }
 
 bool Thread::start(Proc proc, void* arg) {
   close();
-  auto* info = new (std::nothrow) StartInfo{proc, arg};
-  auto* ctl = new (std::nothrow) Ctl;
-  if (!info || !ctl) {
+  auto ctl = std::make_shared<Ctl>();
+  ctl->proc = proc;
+  ctl->arg = arg;
+  ctl->abandonEv = Event::create(true, false);
+  auto* info = new (std::nothrow) StartInfo{ctl};
+  if (!info || !ctl->abandonEv.valid()) {
     delete info;
-    delete ctl;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
@@ -145,12 +226,11 @@ bool Thread::start(Proc proc, void* arg) {
   if (!h) {
     DWORD e = GetLastError();
     delete info;
-    delete ctl;
     SetLastError(e);
     return false;
   }
   ctl->h = h;
-  ctl_.reset(ctl);
+  ctl_ = std::move(ctl);
   return true;
 }
 
@@ -170,17 +250,55 @@ bool Thread::exitCode(uint32_t* code) const {
   return true;
 }
 
-void Thread::terminate() {
-  if (ctl_) TerminateThread(ctl_->h, 0);
+bool Thread::endByForce() {
+  if (!ctl_) return false;
+  int outside = 0;
+  if (ctl_->depth.compare_exchange_strong(outside, kKilling)) {
+    // In the host's code or in a wait that holds nothing: no library lock
+    // can be left taken. TerminateThread returns before the thread is gone.
+    TerminateThread(ctl_->h, 0);
+    WaitForSingleObject(ctl_->h, 1000);
+    return true;
+  }
+  leaveBehind(ctl_.get(), true);
+  return false;
 }
 
 void Thread::raisePriority() {
   if (ctl_) SetThreadPriority(ctl_->h, THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
-void Thread::close() { ctl_.reset(); }
+void Thread::close() {
+  if (!ctl_) return;
+  if (ctl_->state.load() == kRunning && WaitForSingleObject(ctl_->h, 0) == WAIT_TIMEOUT &&
+      ctl_->depth.load() >= 0)
+    leaveBehind(ctl_.get(), false);
+  ctl_.reset();
+}
 
-bool Thread::currentAbandoned() { return false; }
+bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
+
+bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
+
+Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
+
+bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
+
+bool processExiting() { return g_processExiting.load(); }
+void setProcessExiting() { g_processExiting = true; }
+
+// ---- TimedLock
+
+TimedLock::TimedLock() : free_(Event::create(false, true)) {}
+
+bool TimedLock::lock(int timeoutMs) {
+  const Event abandon = Thread::currentAbandonEvent();
+  if (!abandon.valid()) return free_.wait(timeoutMs) == 0;
+  const Event* both[2] = {&free_, &abandon};
+  return waitAny(both, 2, timeoutMs) == 0;
+}
+
+void TimedLock::unlock() { free_.set(); }
 
 int64_t monotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 

@@ -1,6 +1,7 @@
 // The driver's exports, start-up and shut-down, and the interrupt dispatch.
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "bridge/commands.h"
 #include "bridge/link.h"
@@ -19,7 +20,8 @@ struct Driver {
   // at once exactly one opens the port.
   qx::Lock lifecycle;
   // The device lock lives as long as the library, so QXD_DeinitDevice is
-  // harmless whenever it is called.
+  // harmless whenever it is called. No thread is ever terminated while it
+  // may hold it (see qx::Thread).
   qx::Lock device;
   // Guards the two events below against the reader thread (QXD_OnFrame).
   qx::Lock events;
@@ -30,8 +32,8 @@ struct Driver {
 };
 
 Driver& driver() {
-  static Driver d;
-  return d;
+  static qx::Resident<Driver> d;
+  return d.get();
 }
 
 void QXD_OnFrame(const char* line) {
@@ -55,11 +57,18 @@ uint32_t QXD_IntThreadProc(void* arg) {
   delete static_cast<DispatchEvents*>(arg);
   const qx::Event* both[2] = {&ev.stop, &ev.sync};
   for (;;) {
-    int r = qx::waitAny(both, 2, qx::kInfinite);
+    int r;
+    {
+      qx::OutsideLibrary waiting;
+      r = qx::waitAny(both, 2, qx::kInfinite);
+    }
     if (r == 0) return 0;
     if (qx::Thread::currentAbandoned()) return 0;
     if (r == 1) {
-      if (QXD_Callback cb = driver().callback.load()) cb();
+      if (QXD_Callback cb = driver().callback.load()) {
+        qx::OutsideLibrary host;
+        cb();
+      }
     } else if (r == qx::kWaitFailed) {
       // The thread's own copies of the events keep the wait valid; should it
       // fail all the same, it is retried after a pause rather than spun.
@@ -85,7 +94,9 @@ void deinitLocked() {
     }
     if (hadSync) {
       if (d.dispatch.valid()) {
-        if (!d.dispatch.waitFor(1000)) d.dispatch.terminate();
+        // Called from the interrupt callback: the thread cannot wait for
+        // itself; it sees the stop as soon as the callback returns.
+        if (!d.dispatch.isCurrent() && !d.dispatch.waitFor(1000)) d.dispatch.endByForce();
         d.dispatch.close();
       }
       qx::Guard g(d.events);
@@ -98,17 +109,29 @@ void deinitLocked() {
   d.callback.store(nullptr);
 }
 
-}  // namespace
+// A callback that QXD_DeinitDevice gave up on comes back into an export:
+// it is refused, so that it does nothing to a device brought up again.
+bool refusedAsAbandoned(const char* name) {
+  if (!qx::Thread::currentAbandoned()) return false;
+  QXErrorReport(0, "%s : The device was brought down while this callback ran.", name);
+  return true;
+}
 
-namespace qxdriver {
-void touchState() { driver(); }
-}  // namespace qxdriver
+// Runs an export's body: no C++ exception leaves the library.
+template <class R, class F>
+R guarded(const char* name, R fallback, F&& body) {
+  qx::LibraryScope scope;
+  if (refusedAsAbandoned(name)) return fallback;
+  try {
+    return body();
+  } catch (...) {
+    QXErrorReport(0, "%s : Out of memory.", name);
+    return fallback;
+  }
+}
 
-extern "C" {
-
-QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
+int16_t initLocked(const char* portName) {
   Driver& d = driver();
-  qx::Guard life(d.lifecycle);
   if (QXCOM_IsOpen()) return -1;
   QXDB::SetLineHandler(QXD_OnFrame);
   if (!QXDB::Open(portName)) {
@@ -135,9 +158,9 @@ QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
     qx::Guard g(d.events);
     d.intSync = sync;
   }
-  auto* ev = new DispatchEvents{stop, sync};
-  if (!d.dispatch.start(QXD_IntThreadProc, ev)) {
-    const uint32_t e = qx::lastError();
+  auto* ev = new (std::nothrow) DispatchEvents{stop, sync};
+  if (!ev || !d.dispatch.start(QXD_IntThreadProc, ev)) {
+    const uint32_t e = ev ? qx::lastError() : qx::kOutOfMemory;
     delete ev;
     qx::setLastError(e);
     QXErrorReport(1, "QXD_Init : CreateThread");
@@ -153,57 +176,111 @@ QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
   return 1;
 }
 
+bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
+  if (buffer || count == 0) return false;
+  QXErrorReport(0, "%s : The buffer is NULL.", name);
+  return true;
+}
+
+}  // namespace
+
+namespace qxdriver {
+void touchState() { driver(); }
+}  // namespace qxdriver
+
+extern "C" {
+
+QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
+  return guarded("QXD_Init", static_cast<int16_t>(0), [&]() -> int16_t {
+    Driver& d = driver();
+    qx::Guard life(d.lifecycle);
+    // Given up on while it waited for its turn.
+    if (refusedAsAbandoned("QXD_Init")) return 0;
+    try {
+      return initLocked(portName);
+    } catch (...) {
+      QXErrorReport(0, "QXD_Init : Out of memory.");
+      deinitLocked();
+      return 0;
+    }
+  });
+}
+
 QXD_API void QXD_CALL QXD_DeinitDevice(void) {
-  Driver& d = driver();
-  qx::Guard life(d.lifecycle);
-  deinitLocked();
+  guarded("QXD_DeinitDevice", 0, [] {
+    Driver& d = driver();
+    qx::Guard life(d.lifecycle);
+    if (!refusedAsAbandoned("QXD_DeinitDevice")) deinitLocked();
+    return 0;
+  });
 }
 
 QXD_API void QXD_CALL QXD_RegisterCallback_INT(QXD_Callback callback) { driver().callback.store(callback); }
 
 QXD_API void QXD_CALL QXD_TxData(uint8_t address, const uint8_t* data, uint16_t count) {
-  Driver& d = driver();
-  qx::Guard g(d.device);
-  QX5120Emulator::WriteRegisters(address, data, count);
+  guarded("QXD_TxData", 0, [&] {
+    if (bufferMissing("QXD_TxData", data, count)) return 0;
+    Driver& d = driver();
+    qx::Guard g(d.device);
+    if (!refusedAsAbandoned("QXD_TxData")) QX5120Emulator::WriteRegisters(address, data, count);
+    return 0;
+  });
 }
 
 QXD_API void QXD_CALL QXD_RxData(uint8_t address, uint8_t* buffer, uint16_t count) {
-  Driver& d = driver();
-  qx::Guard g(d.device);
-  QX5120Emulator::ReadRegisters(address, buffer, count);
+  guarded("QXD_RxData", 0, [&] {
+    if (bufferMissing("QXD_RxData", buffer, count)) return 0;
+    Driver& d = driver();
+    qx::Guard g(d.device);
+    if (!refusedAsAbandoned("QXD_RxData")) QX5120Emulator::ReadRegisters(address, buffer, count);
+    return 0;
+  });
 }
 
 QXD_API int QXD_CALL QXD_ResetQX5120(void) {
-  QXDB::Send(qxcmd::kReset);
-  QX5120Emulator::RestoreInitialState();
-  return 0;
+  return guarded("QXD_ResetQX5120", 0, [] {
+    // Under the device lock, so that a reset never lands inside another
+    // thread's transfer.
+    Driver& d = driver();
+    qx::Guard g(d.device);
+    if (refusedAsAbandoned("QXD_ResetQX5120")) return 0;
+    QXDB::Send(qxcmd::kReset);
+    QX5120Emulator::RestoreInitialState();
+    return 0;
+  });
 }
 
 QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
-  Accelerometer::State& s = Accelerometer::state();
-  if (s.fresh == 0) Accelerometer::Poll();
-  const Accelerometer::Counts c = Accelerometer::LoadCounts();
-  s.fresh = 0;
-  AccelerationData r;
-  r.x = static_cast<int16_t>(c.x);
-  r.y = static_cast<int16_t>(c.y);
-  r.z = static_cast<int16_t>(c.z);
-  return r;
+  return guarded("QXD_GetAccelerationData", AccelerationData{0, 0, 0}, [] {
+    Accelerometer::State& s = Accelerometer::state();
+    if (s.fresh == 0) Accelerometer::Poll();
+    const Accelerometer::Counts c = Accelerometer::LoadCounts();
+    s.fresh = 0;
+    AccelerationData r;
+    r.x = static_cast<int16_t>(c.x);
+    r.y = static_cast<int16_t>(c.y);
+    r.z = static_cast<int16_t>(c.z);
+    return r;
+  });
 }
 
 QXD_API AccelerationDataF QXD_CALL QXD_GetAccelerationDataF(void) {
-  Accelerometer::State& s = Accelerometer::state();
-  if (s.fresh == 0) Accelerometer::Poll();
-  s.fresh = 0;
-  return Accelerometer::Convert(Accelerometer::LoadCounts());
+  return guarded("QXD_GetAccelerationDataF", AccelerationDataF{0.0f, 0.0f, 0.0f}, [] {
+    Accelerometer::State& s = Accelerometer::state();
+    if (s.fresh == 0) Accelerometer::Poll();
+    s.fresh = 0;
+    return Accelerometer::Convert(Accelerometer::LoadCounts());
+  });
 }
 
 QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback) {
-  return MultiTimer::instance().AddTimer(periodMs, callback);
+  return guarded("QXD_CreateTimer", 0,
+                 [&] { return MultiTimer::instance().AddTimer(periodMs, callback); });
 }
 
 QXD_API int32_t QXD_CALL QXD_DestroyTimer(int16_t id) {
-  return MultiTimer::instance().DeleteTimer(static_cast<int32_t>(id));
+  return guarded("QXD_DestroyTimer", 0,
+                 [&] { return MultiTimer::instance().DeleteTimer(static_cast<int32_t>(id)); });
 }
 
 }  // extern "C"

@@ -10,8 +10,8 @@
 namespace QX5120Emulator {
 
 State& state() {
-  static State s;
-  return s;
+  static qx::Resident<State> s;
+  return s.get();
 }
 
 void RestoreInitialState() {
@@ -27,20 +27,40 @@ namespace {
 
 bool inRange(uint8_t a, uint8_t lo, uint8_t hi) { return a >= lo && a <= hi; }
 
-// Serves one byte read at addr; false when addr is not in the map.
+// Lets go of the emulator lock for a board exchange, so that the reader
+// thread can apply a frame that arrives meanwhile, and takes it back after.
+class Unlocked {
+ public:
+  explicit Unlocked(qx::Lock& l) : l_(l) { l_.unlock(); }
+  ~Unlocked() { l_.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  qx::Lock& l_;
+};
+
+// A board read with the emulator lock let go.
+uint8_t boardRead(State& s, uint8_t addr) {
+  Unlocked u(s.lock);
+  uint8_t v;
+  ReadBoardRegister(addr, &v);
+  return v;
+}
+
+// Serves one byte read at addr, with the emulator lock held once by the
+// caller; false when addr is not in the map.
 bool readOne(uint8_t addr, uint8_t* out) {
   State& s = state();
   if (inRange(addr, 0x62, 0x68)) {
-    *out = s.mode == 2 ? ReadBoardRegister(addr) : 0;
+    *out = s.mode == 2 ? boardRead(s, addr) : 0;
     return true;
   }
   if (addr == 0xC0) {
-    qx::Guard g(s.lock);
     *out = s.status;
     return true;
   }
   if (inRange(addr, 0xC1, 0xC4)) {
-    qx::Guard g(s.lock);
     if (s.mode == 2) {
       *out = 0;
     } else {
@@ -50,23 +70,26 @@ bool readOne(uint8_t addr, uint8_t* out) {
     return true;
   }
   if (addr == 0xE0) {
-    {
-      qx::Guard g(s.lock);
-      if (s.mode == 2) {
-        *out = 0;
-        return true;
-      }
+    if (s.mode == 2) {
+      *out = 0;
+      return true;
     }
-    // The board exchange runs without the emulator lock, so that a frame
-    // arriving meanwhile can be applied by the reader thread.
-    const uint8_t v = ReadBoardRegister(0xE0);
-    qx::Guard g(s.lock);
-    s.mode = v;
+    uint8_t v;
+    bool ok;
+    uint64_t replySeq;
+    {
+      Unlocked u(s.lock);
+      ok = ReadBoardRegister(0xE0, &v);
+      replySeq = QXDB::LastReplySeq();
+    }
+    // The board's word is the mode, unless a frame came after its reply
+    // (the frame set mode 3 later) or there was no usable reply.
+    if (ok && s.lastFrameSeq < replySeq) s.mode = v;
     *out = v;
     return true;
   }
   if (inRange(addr, 0xE1, 0xE6)) {
-    *out = s.mode == 3 ? ReadBoardRegister(addr) : 0;
+    *out = s.mode == 3 ? boardRead(s, addr) : 0;
     return true;
   }
   return false;
@@ -117,8 +140,12 @@ void AdvancePointer() {
 
 void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   State& s = state();
+  // Held across the bytes served here, so that one read shows one frame;
+  // let go only around board exchanges.
+  qx::Guard g(s.lock);
   if (address != 0) s.pointer = address;
   for (uint16_t i = 0; i < count; ++i) {
+    if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
     if (!readOne(s.pointer, &byte)) return;
     buffer[i] = byte;
@@ -130,6 +157,7 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   State& s = state();
   if (address != 0) s.pointer = address;
   for (uint16_t i = 0; i < count; ++i) {
+    if (qx::Thread::currentAbandoned()) return;
     const uint8_t p = s.pointer;
     if (!inRange(p, 0xE0, 0xE6)) return;
     if (p == 0xE0) {
@@ -142,13 +170,14 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   }
 }
 
-uint8_t ReadBoardRegister(uint8_t address) {
+bool ReadBoardRegister(uint8_t address, uint8_t* value) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterRead(cmd, address);
   const char* reply = QXDB::Send(cmd);
   int32_t v = QXD_NO_REPLY_BYTE;
-  if (reply) parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
-  return static_cast<uint8_t>(v);
+  const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
+  *value = static_cast<uint8_t>(v);
+  return ok;
 }
 
 void WriteBoardRegister(uint8_t address, uint8_t value) {
@@ -174,6 +203,7 @@ void ApplyMeasurementFrame(const char* line) {
   const size_t len = std::strlen(line);
   State& s = state();
   qx::Guard g(s.lock);
+  s.lastFrameSeq = QXDB::RoutingSeq();
   for (int i = 0; i < 4; ++i) {
     int32_t v = s.data[i];
     parseField(line, len, qxcmd::kFrameDataPos[i], &v);

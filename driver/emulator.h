@@ -16,6 +16,8 @@ struct State {
   std::atomic<uint8_t> data[4] = {{0}, {0}, {0}, {0}};
   std::atomic<uint8_t> mode{3};
   std::atomic<uint8_t> pointer{0xC0};
+  // The link's number of the last frame applied (under the lock).
+  uint64_t lastFrameSeq = 0;
 };
 
 State& state();
@@ -25,7 +27,9 @@ void RestoreInitialState();
 void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count);
 void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count);
 void AdvancePointer();
-uint8_t ReadBoardRegister(uint8_t address);
+// The byte read from the board; false (and the no-reply byte) when no
+// usable reply came.
+bool ReadBoardRegister(uint8_t address, uint8_t* value);
 void WriteBoardRegister(uint8_t address, uint8_t value);
 void StartMeasurement();
 void EnterMode2();

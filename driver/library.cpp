@@ -1,8 +1,17 @@
 // The library's state at load and unload. The register file, the timer
 // service and the closed port are set up in that order as the library is
-// loaded; at unload the link is closed first, then the rest goes in reverse.
+// loaded; at unload the device is brought down if the host left it up, the
+// link is closed, and the rest goes in reverse.
+//
+// Each subsystem keeps its state in a function-local qx::Resident; building
+// them all here, before the constructor ends, makes them outlive ~Library.
 #include "bridge/link.h"
+#include "bridge/serial.h"
+#include "common/qxos.h"
+#include "driver/accel.h"
 #include "driver/emulator.h"
+#include "driver/qx5120.h"
+#include "params/fileio.h"
 #include "timer/multitimer.h"
 
 namespace qxdriver {
@@ -12,15 +21,23 @@ void touchState();  // the driver's own state (driver.cpp)
 namespace {
 struct Library {
   Library() {
-    // Each subsystem keeps its state in a function-local static; building
-    // them here fixes the order, and they are destroyed after ~Library in
-    // the reverse order.
     QX5120Emulator::state();
     MultiTimer::instance();
     QXDB::StopEvent();
+    QXCOM_Close();  // the port's transmit lock
+    Accelerometer::state();
     qxdriver::touchState();
   }
-  ~Library() { QXDB::Close(); }
+  ~Library() {
+    // At process exit Windows has already ended the other threads, maybe
+    // inside the library's locks: nothing is torn down then.
+    if (qx::processExiting()) return;
+    // A host that unloads or exits with the device up would leave threads
+    // running in code that is about to go.
+    QXD_DeinitDevice();
+    QXDB::Close();
+    if (!qx::Thread::anyLeftBehind()) qxcrypt::shutdown();
+  }
 };
 
 Library g_library;

@@ -1,6 +1,7 @@
 #include "timer/multitimer.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "common/qxerror.h"
 
@@ -63,8 +64,8 @@ QXTimerArray::Result QXTimerArray::AddDelTimer(TimerEntry& req) {
 // ---- MultiTimer
 
 MultiTimer& MultiTimer::instance() {
-  static MultiTimer m;
-  return m;
+  static qx::Resident<MultiTimer> m;
+  return m.get();
 }
 
 MultiTimer::MultiTimer() {
@@ -78,20 +79,59 @@ MultiTimer::~MultiTimer() {
   // The table closes its remaining timers as it is destroyed.
 }
 
-int MultiTimer::suspendAndCompletion() {
-  readyEvent_.reset();
-  requestEvent_.set();
-  if (readyEvent_.wait(kHandshakeMs) != qx::kWaitTimeout) {
-    qx::Guard g(record_);
-    posted_ = false;
-    return 1;
+namespace {
+// Holds a turn of the host's requests for a scope.
+class Turn {
+ public:
+  explicit Turn(qx::TimedLock& l) : l_(l), held_(l.lock(kHandshakeMs)) {}
+  ~Turn() {
+    if (held_) l_.unlock();
   }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  qx::TimedLock& l_;
+  bool held_;
+};
+
+void reportTimeOut() {
+  if (!qx::Thread::currentAbandoned()) QXErrorReport(0, "MultiTimer::suspendAndCompletion : Wait timed out.");
+}
+}  // namespace
+
+int MultiTimer::suspendAndCompletion(const TimerEntry& request, TimerEntry* done) {
+  uint64_t mine;
   {
     qx::Guard g(record_);
-    if (completed_) return 1;  // applied just as the wait ran out
-    posted_ = false;           // withdrawn: it never takes effect later
+    request_ = request;
+    mine = postedSeq_ = ++requests_;
+    posted_ = true;
+    readyEvent_.reset();
   }
-  QXErrorReport(0, "MultiTimer::suspendAndCompletion : Wait timed out.");
+  requestEvent_.set();
+  const qx::Event abandon = qx::Thread::currentAbandonEvent();
+  const qx::Event* waits[2] = {&readyEvent_, &abandon};
+  const int64_t deadline = qx::monotonicMs() + kHandshakeMs;
+  for (;;) {
+    const int64_t left = deadline - qx::monotonicMs();
+    if (left > 0) qx::waitAny(waits, abandon.valid() ? 2 : 1, static_cast<int>(left));
+    qx::Guard g(record_);
+    if (doneSeq_ == mine) {
+      if (done) *done = request_;
+      return 1;
+    }
+    if (qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned()) {
+      // Withdrawn: it never takes effect later.
+      if (postedSeq_ == mine) posted_ = false;
+      break;
+    }
+    // A wake-up that was not for this request; the thread sets the event
+    // under the same lock, so none meant for it is lost.
+    readyEvent_.reset();
+  }
+  reportTimeOut();
   return 0;
 }
 
@@ -100,8 +140,20 @@ QXTimerArray::Result MultiTimer::applyRequest() {
   if (!posted_) return QXTimerArray::kDone;
   posted_ = false;
   QXTimerArray::Result r = table_.AddDelTimer(request_);
-  completed_ = true;
+  doneSeq_ = postedSeq_;
+  readyEvent_.set();
   return r;
+}
+
+bool MultiTimer::serving(uint64_t generation) const {
+  return generation_.load() == generation && !qx::Thread::currentAbandoned();
+}
+
+void MultiTimer::emptyTable() {
+  TimerEntry all{qxtimer::invalidHandle(), -1, 0, nullptr};
+  table_.AddDelTimer(all);
+  qx::Guard g(record_);
+  posted_ = false;
 }
 
 int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
@@ -113,49 +165,51 @@ int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
     QXErrorReport(0, "MultiTimer::AddTimer : Callback function is not specified.");
     return 0;
   }
-  qx::Guard g(callers_);
+  Turn turn(callers_);
   if (qx::Thread::currentAbandoned()) return 0;
+  if (!turn.held()) {
+    reportTimeOut();
+    return 0;
+  }
   qxtimer::Handle timer = qxtimer::create();
   if (!qxtimer::arm(timer, period)) {
     QXErrorReport(1, "MultiTimer::AddTimer : SetWaitableTimer");
     qxtimer::close(timer);
     return 0;
   }
-  {
-    qx::Guard r(record_);
-    request_ = TimerEntry{timer, 0, period, callback};
-    posted_ = true;
-    completed_ = false;
-  }
-  int32_t id = 0;
-  if (suspendAndCompletion()) {
-    qx::Guard r(record_);
-    if (completed_) id = request_.id;
-  }
+  TimerEntry done{};
+  const int32_t id = suspendAndCompletion(TimerEntry{timer, 0, period, callback}, &done) ? done.id : 0;
   if (id == 0) qxtimer::close(timer);
   return id;
 }
 
-int32_t MultiTimer::DeleteTimer(int32_t id) {
-  qx::Guard g(callers_);
-  if (qx::Thread::currentAbandoned()) return 0;
+int32_t MultiTimer::deleteWithTurn(int32_t id) {
   {
     qx::Guard t(threadLock_);
-    if (!thread_.valid()) return 1;
     uint32_t code = 0;
-    if (!thread_.exitCode(&code)) {
+    if (thread_.valid() && !thread_.exitCode(&code)) {
       QXErrorReport(0, "MultiTimer::DeleteTimer : Can't get thread status.");
       return 0;
     }
-    if (code != qx::kStillActive) return 1;
+    if (!thread_.valid() || code != qx::kStillActive) {
+      // No thread serves the table: the delete is applied here, so that no
+      // thread started later serves the timer again.
+      TimerEntry del{qxtimer::invalidHandle(), id, 0, nullptr};
+      table_.AddDelTimer(del);
+      return 1;
+    }
   }
-  {
-    qx::Guard r(record_);
-    request_ = TimerEntry{qxtimer::invalidHandle(), id, 0, nullptr};
-    posted_ = true;
-    completed_ = false;
+  return suspendAndCompletion(TimerEntry{qxtimer::invalidHandle(), id, 0, nullptr}, nullptr);
+}
+
+int32_t MultiTimer::DeleteTimer(int32_t id) {
+  Turn turn(callers_);
+  if (qx::Thread::currentAbandoned()) return 0;
+  if (!turn.held()) {
+    reportTimeOut();
+    return 0;
   }
-  return suspendAndCompletion();
+  return deleteWithTurn(id);
 }
 
 int MultiTimer::CreateTimerThread() {
@@ -170,29 +224,55 @@ int MultiTimer::CreateTimerThread() {
     thread_.close();
   }
   stop_ = 0;
-  if (!thread_.start(timerThread, this)) {
+  auto* arg = new (std::nothrow) ThreadArg{this, generation_.load() + 1};
+  if (!arg) qx::setLastError(qx::kOutOfMemory);
+  if (!arg || !thread_.start(timerThread, arg)) {
+    const uint32_t e = qx::lastError();
+    delete arg;
+    qx::setLastError(e);
     QXErrorReport(1, "MultiTimer::CreateTimerThread : CreateThread");
     return 0;
   }
+  generation_.store(arg->generation);
   return 1;
 }
 
 void MultiTimer::destroyTimerThread() {
   {
+    qx::Guard t(threadLock_);
+    if (thread_.isCurrent()) {
+      // From a timer callback: the thread cannot serve its own request. It
+      // is let go (it ends once the callback returns) and the table,
+      // which no other thread serves now, is emptied here.
+      stop_ = 1;
+      generation_.fetch_add(1);
+      thread_.close();
+      emptyTable();
+      return;
+    }
+  }
+  {
     // The stop flag and the delete-all go together, so no other request
     // can be the one that ends the thread before the table is emptied.
-    qx::Guard g(callers_);
+    Turn turn(callers_);
     stop_ = 1;
-    DeleteTimer(-1);
+    if (turn.held() && !qx::Thread::currentAbandoned()) {
+      deleteWithTurn(-1);
+    } else {
+      requestEvent_.set();  // the thread wakes and sees the stop flag
+    }
   }
-  qx::Guard g(threadLock_);
+  qx::Guard t(threadLock_);
   if (thread_.valid()) {
     if (!thread_.waitFor(1000)) {
-      thread_.terminate();
+      thread_.endByForce();
       QXErrorReport(0, "MultiTimer::destroyTimerThread : Timer thread is terminated forcely.");
     }
     thread_.close();
   }
+  // Whatever the thread did, no timer created before this fires again.
+  generation_.fetch_add(1);
+  emptyTable();
 }
 
 int MultiTimer::updateEvArray(qxtimer::Handle** array, int* length) {
@@ -214,40 +294,56 @@ int MultiTimer::updateEvArray(qxtimer::Handle** array, int* length) {
   return 1;
 }
 
-uint32_t MultiTimer::timerThread(void* service) {
-  auto* self = static_cast<MultiTimer*>(service);
+uint32_t MultiTimer::timerThread(void* arg) {
+  MultiTimer* self = static_cast<ThreadArg*>(arg)->self;
+  const uint64_t generation = static_cast<ThreadArg*>(arg)->generation;
+  delete static_cast<ThreadArg*>(arg);
   qxtimer::Handle* waits = nullptr;
   int length = 0;
   if (!self->updateEvArray(&waits, &length)) return 0;
+  bool letGo = false;
   for (;;) {
-    const int r = qxtimer::waitAny(waits, length);
-    if (qx::Thread::currentAbandoned()) {
-      std::free(waits);
-      return 1;
+    if (!self->serving(generation)) {
+      letGo = true;
+      break;
+    }
+    int r;
+    {
+      qx::OutsideLibrary waiting;
+      r = qxtimer::waitAny(waits, length);
+    }
+    if (!self->serving(generation)) {
+      letGo = true;
+      break;
     }
     if (r == 0) {
       const QXTimerArray::Result applied = self->applyRequest();
       const int rebuilt = self->updateEvArray(&waits, &length);
       if (applied == QXTimerArray::kFailed || !rebuilt || self->stop_ == 1) break;
-      self->readyEvent_.set();
       continue;
     }
     QXD_Callback cb = nullptr;
     {
       qx::Guard g(self->table_.lock);
+      if (!self->serving(generation)) {
+        letGo = true;
+        break;
+      }
       if (r >= 1 && r <= self->table_.count) cb = self->table_.items[r - 1].callback;
     }
     if (!cb) {
       QXErrorReport(1, "MultiTimer::timerThread : WaitForMulti");
       break;
     }
+    qx::OutsideLibrary host;
     cb();
-    if (qx::Thread::currentAbandoned()) {
-      std::free(waits);
-      return 1;
-    }
   }
-  self->readyEvent_.set();
+  // A thread that was let go leaves quietly; one that ends releases a
+  // caller waiting in the handshake.
+  if (!letGo) {
+    qx::Guard g(self->record_);
+    self->readyEvent_.set();
+  }
   std::free(waits);
   return 1;
 }

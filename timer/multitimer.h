@@ -43,32 +43,49 @@ class MultiTimer {
   int32_t AddTimer(int32_t period, QXD_Callback callback);
   int32_t DeleteTimer(int32_t id);
 
+  MultiTimer();
   ~MultiTimer();
 
  private:
-  MultiTimer();
-  int suspendAndCompletion();
-  static uint32_t timerThread(void* service);
+  struct ThreadArg {
+    MultiTimer* self;
+    uint64_t generation;
+  };
+  // Posts the request and waits for the thread to apply it: 1 with the
+  // applied request in *done, 0 on time-out (the request is withdrawn).
+  int suspendAndCompletion(const TimerEntry& request, TimerEntry* done);
+  int32_t deleteWithTurn(int32_t id);
+  static uint32_t timerThread(void* arg);
   int updateEvArray(qxtimer::Handle** array, int* length);
   // Applies the posted request, if it is still posted.
   QXTimerArray::Result applyRequest();
+  // The thread of this generation still serves the table.
+  bool serving(uint64_t generation) const;
+  void emptyTable();
 
-  TimerEntry request_{};
   QXTimerArray table_;
   qx::Event requestEvent_;
   qx::Event readyEvent_;
   std::atomic<int32_t> stop_{0};
+  // Each timer thread has a generation; one that is let go (ended, left
+  // behind, or stopped from its own callback) no longer matches and serves
+  // nothing more.
+  std::atomic<uint64_t> generation_{0};
   qx::Thread thread_;
 
-  // Serialises the host's requests.
-  qx::Lock callers_;
-  // Guards the thread handle. Apart from callers_, so that starting the
+  // The host's requests take turns; a turn is waited for at most as long as
+  // a handshake, so no timer call waits longer than two handshakes.
+  qx::TimedLock callers_;
+  // Guards the thread handle, apart from the turns, so that starting the
   // thread never waits behind requests that wait for a thread.
   qx::Lock threadLock_;
-  // Guards the request record: a request is applied only while posted, and
-  // a caller whose handshake timed out withdraws it, so it never takes
-  // effect later.
+  // Guards the request record. Each request has a number; the thread
+  // records the number it applied, so a caller never takes a wake-up meant
+  // for an earlier, withdrawn request as its own answer.
   qx::Lock record_;
+  TimerEntry request_{};
   bool posted_ = false;
-  bool completed_ = false;
+  uint64_t requests_ = 0;
+  uint64_t postedSeq_ = 0;
+  uint64_t doneSeq_ = 0;
 };

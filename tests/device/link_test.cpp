@@ -88,7 +88,7 @@ TEST_F(DeviceTest, SecondSenderIsRefusedAndTheFirstStillGetsItsReply) {
   uint8_t first = 0;
   std::thread t([&] { QXD_RxData(0xE1, &first, 1); });
   ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
-  EXPECT_EQ(QXD_ResetQX5120(), 0);
+  QXD_GetAccelerationData();  // the poll does not wait for the device lock
   t.join();
   EXPECT_EQ(first, 0x66);
   EXPECT_TRUE(reports().has("QXDB::Send : Another thread waiting for other message.\r\n")) << reports().dump();

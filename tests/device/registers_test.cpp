@@ -256,9 +256,10 @@ TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
   uint8_t b = 0xEE;
   QXD_RxData(0, &b, 1);
   EXPECT_EQ(b, 0);
+  // The reset went unanswered, so the next command is fenced by a poll.
   sim().rxClear();
   QXD_RxData(0xE1, &b, 1);
-  EXPECT_EQ(sim().rx(), "02E1\r");
+  EXPECT_EQ(sim().rx(), "21\r02E1\r");
 }
 
 // Reads 0xE1 from a silent board that, once the command is in, sends answer.

@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kCommands[] = {"02E1\r", "21\r", "03\r", "41\r", "01E1AB\r"};
   char reply[QXDB::kLineSize];
   std::memset(reply, 0x7E, sizeof reply);
-  uint64_t token = 0;
-  qx::Event ack;
+  QXDB::Exchange ex;
+  ex.dest = reply;
   const bool waiting = size > 0 && (data[0] & 1);
-  if (waiting && !QXDB::TakeLink(kCommands[(data[0] >> 1) % 5], reply, &token, &ack)) std::abort();
+  if (waiting && !QXDB::TakeLink(kCommands[(data[0] >> 1) % 5], &ex)) std::abort();
   if (size > 1) assembler.Feed(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (waiting && QXDB::EndWait(token, true)) {
+  if (waiting && QXDB::EndWait(&ex, true)) {
     if (std::memchr(reply, 0, sizeof reply) == nullptr) std::abort();  // always NUL-terminated
     if (reply[1] != kCommands[(data[0] >> 1) % 5][0]) std::abort();
   }

@@ -71,7 +71,9 @@ TEST(PortName, ReadAsComAndANumber) {
     uint32_t n;
   } cases[] = {{"COM5", 5},     {"COM128", 128}, {"COM 5", 5},  {"COM+7", 7},     {"COM-1", 0xFFFFFFFFu},
                {"COM3x", 3},    {"COM0", 0},     {"COM", 0},    {"com3", 0},      {"", 0},
-               {" COM5", 0},    {"COMx5", 0},    {"COM\t12", 12}, {"COM4294967297", 1}};
+               {" COM5", 0},    {"COMx5", 0},    {"COM\t12", 12}, {"COM4294967297", 0},
+               {"COM-4294967291", 0}, {"COM2147483647", 2147483647u}, {"COM2147483648", 0},
+               {"COM-2147483648", 0x80000000u}, {"COM99999999999999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(QXDB::PortNumberFromName(c.name), c.n) << c.name;
   EXPECT_EQ(QXDB::PortNumberFromName(nullptr), 0u);
 }

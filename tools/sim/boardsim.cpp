@@ -70,6 +70,7 @@ BoardSim::~BoardSim() {
 
 void BoardSim::resetKnobs() {
   k_ = Knobs();
+  lastReplyDue_ = 0;
   regs_.clear();
   for (int a = 0x62; a <= 0x68; ++a) regs_[a] = static_cast<uint8_t>(a);
   for (int a = 0xE0; a <= 0xE6; ++a) regs_[a] = 0;
@@ -174,7 +175,11 @@ void BoardSim::reply(const std::string& body) {
     --k_.dropReplies;
     return;
   }
-  const int64_t due = simNowMs() + k_.replyDelayMs;
+  int64_t due = simNowMs() + k_.replyDelayMs + k_.delayOnceMs;
+  k_.delayOnceMs = 0;
+  // A board answers in order: no reply overtakes one that is held back.
+  if (due < lastReplyDue_) due = lastReplyDue_;
+  lastReplyDue_ = due;
   if (k_.frameBeforeReply) sendLine(frame(), due);
   if (k_.noiseBytes > 0) {
     std::string junk;
@@ -186,6 +191,10 @@ void BoardSim::reply(const std::string& body) {
     sendLine(junk, due);
   }
   sendLine("$" + body, due);
+  if (k_.doubleGapMs >= 0) {
+    lastReplyDue_ = due + k_.doubleGapMs;
+    sendLine("$" + body, lastReplyDue_);
+  }
 }
 
 void BoardSim::onCommand(const std::string& cmd) {
@@ -281,6 +290,8 @@ std::string BoardSim::control(const std::string& line) {
   }
   if (cmd == "silent" && intArg(&v)) return k_.silent = v != 0, "ok";
   if (cmd == "frame_before_reply" && intArg(&v)) return k_.frameBeforeReply = v != 0, "ok";
+  if (cmd == "delay_once" && intArg(&v)) return k_.delayOnceMs = v, "ok";
+  if (cmd == "double" && intArg(&v)) return k_.doubleGapMs = v, "ok";
   if (cmd == "measure_delay" && intArg(&v)) return k_.measureDelayMs = v, "ok";
   if (cmd == "periodic" && intArg(&v)) {
     k_.periodicFrameMs = v;

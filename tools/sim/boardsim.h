@@ -25,6 +25,8 @@ class BoardSim {
     int measureDelayMs = 2;
     int periodicFrameMs = 0;    // frames unasked, 0 for none
     bool model = false;         // data from the field and gravity model
+    int delayOnceMs = 0;        // the next reply only comes this much later
+    int doubleGapMs = -1;       // each reply twice, the copy this far behind; -1 off
   };
 
   BoardSim();
@@ -76,6 +78,7 @@ class BoardSim {
   std::string rxLog_;
   std::deque<Action> queue_;  // kept in due order
   int64_t nextPeriodic_ = 0;
+  int64_t lastReplyDue_ = 0;  // replies go out in the order of their commands
   uint64_t framesSent_ = 0, commands_ = 0;
   uint32_t noiseSeed_ = 12345;
 };
