@@ -177,10 +177,8 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
   for (;;) {
     const int64_t left = deadline - qx::monotonicMs();
-    if (left > 0 && ex->wake.valid()) {
-      qx::OutsideLibrary waiting;
-      qx::waitAny(waits, nWaits, static_cast<int>(left));
-    }
+    // Not a place to be ended by force: the caller may hold the device lock.
+    if (left > 0 && ex->wake.valid()) qx::waitAny(waits, nWaits, static_cast<int>(left));
     const bool last = !ex->wake.valid() || qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned();
     {
       State& s = state();

@@ -163,6 +163,7 @@ std::string BoardSim::frame() {
     accel_[1] = static_cast<int>(8 * std::cos(t * 0.3)) - noise;
     accel_[2] = 64 + noise;
   }
+  if (k_.frameCounter) std::memset(data_, static_cast<int>(framesSent_ & 0xFF), sizeof data_);
   ++framesSent_;
   return "$11" + hex2(data_[0]) + hex2(data_[1]) + hex2(data_[2]) + hex2(data_[3]) + "00" +
          hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
@@ -290,6 +291,7 @@ std::string BoardSim::control(const std::string& line) {
   }
   if (cmd == "silent" && intArg(&v)) return k_.silent = v != 0, "ok";
   if (cmd == "frame_before_reply" && intArg(&v)) return k_.frameBeforeReply = v != 0, "ok";
+  if (cmd == "frame_counter" && intArg(&v)) return k_.frameCounter = v != 0, "ok";
   if (cmd == "delay_once" && intArg(&v)) return k_.delayOnceMs = v, "ok";
   if (cmd == "double" && intArg(&v)) return k_.doubleGapMs = v, "ok";
   if (cmd == "measure_delay" && intArg(&v)) return k_.measureDelayMs = v, "ok";

@@ -26,6 +26,7 @@ class BoardSim {
     int periodicFrameMs = 0;    // frames unasked, 0 for none
     bool model = false;         // data from the field and gravity model
     int delayOnceMs = 0;        // the next reply only comes this much later
+    bool frameCounter = false; // each frame's four data bytes all hold its number
     int doubleGapMs = -1;       // each reply twice, the copy this far behind; -1 off
   };
 

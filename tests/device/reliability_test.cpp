@@ -1,0 +1,381 @@
+// What hosts and boards do around the contract: callbacks that block inside
+// an export or call back in while the device goes down, replies that come
+// late or twice, frames at full rate, and calls that must be refused.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_fixture.h"
+
+namespace qxtest {
+namespace {
+
+// What the next callback does, once.
+enum Action { kNone, kReadE1x6, kDeinit, kCreateTimer, kDestroyAll, kInit, kSleep1500, kDeinitThenInit, kReadE1 };
+
+struct Plan {
+  std::atomic<int> action{kNone};
+  std::atomic<int> calls{0};     // every call of the callback
+  std::atomic<int> entered{0};   // calls that ran an action
+  std::atomic<int> returned{0};  // ... and came back from it
+  std::atomic<int> result{0};
+  uint8_t buf[6] = {0};
+};
+Plan g_plan;
+std::atomic<int> g_ticks{0};
+void QXD_CALL tick() { ++g_ticks; }
+
+void QXD_CALL planned() {
+  ++g_plan.calls;
+  const int a = g_plan.action.exchange(kNone);
+  if (a == kNone) return;
+  ++g_plan.entered;
+  int r = 0;
+  switch (a) {
+    case kReadE1x6: QXD_RxData(0xE1, g_plan.buf, 6); break;
+    case kReadE1: QXD_RxData(0xE1, g_plan.buf, 1); break;
+    case kDeinit: QXD_DeinitDevice(); break;
+    case kCreateTimer: r = QXD_CreateTimer(5, tick); break;
+    case kDestroyAll: r = QXD_DestroyTimer(-1); break;
+    case kInit: r = QXD_InitDevice(boardPort().c_str()); break;
+    case kSleep1500: sleepMs(1500); break;
+    case kDeinitThenInit:
+      QXD_DeinitDevice();
+      r = QXD_InitDevice(boardPort().c_str());
+      break;
+  }
+  g_plan.result = r;
+  ++g_plan.returned;
+}
+
+// A measurement frame sent straight to the host, whatever the board's knobs.
+const char kFrame[] = "$1101020304000100020003\r";
+
+enum class Source { kInterrupt, kTimer };
+
+class CallbackTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    g_plan.action = kNone;
+    g_plan.calls = g_plan.entered = g_plan.returned = g_plan.result = 0;
+    std::memset(g_plan.buf, 0, sizeof g_plan.buf);
+    g_ticks = 0;
+    up();
+    for (int i = 1; i <= 6; ++i) sim().cmd("reg E" + std::to_string(i) + " " + std::to_string(i * 11));
+  }
+  void TearDown() override {
+    // A callback left running must be back before the next test.
+    EXPECT_TRUE(waitFor([] { return g_plan.returned.load() == g_plan.entered.load(); }, 8000));
+    DeviceTest::TearDown();
+  }
+
+  // Runs the action on the callback of the given kind; returns when it began.
+  void runInCallback(Action a, Source src) {
+    g_plan.action = a;
+    if (src == Source::kInterrupt) {
+      QXD_RegisterCallback_INT(planned);
+      sim().send(kFrame);
+    } else {
+      ASSERT_GE(QXD_CreateTimer(10, planned), 1) << reports().dump();
+    }
+    ASSERT_TRUE(waitFor([] { return g_plan.entered.load() == 1; })) << reports().dump();
+  }
+  static bool callbackReturned() { return waitFor([] { return g_plan.returned.load() == 1; }); }
+
+  // The board's value of 0xE<i> as set up above.
+  static uint8_t boardValue(int i) { return static_cast<uint8_t>(i * 0x11); }
+  static uint8_t readE(int i) {
+    uint8_t b = 0;
+    QXD_RxData(static_cast<uint8_t>(0xE0 + i), &b, 1);
+    return b;
+  }
+};
+
+class ReliabilityTest : public CallbackTest, public ::testing::WithParamInterface<Source> {};
+
+// A callback blocked inside QXD_RxData when QXD_DeinitDevice gives up on it
+// holds the device lock. The next start-up must still work at once, and the
+// callback must send nothing on the line brought up again.
+TEST_P(ReliabilityTest, CallbackInsideAnExportDoesNotOutliveDeinit) {
+  sim().cmd("silent 1");
+  runInCallback(kReadE1x6, GetParam());
+  ASSERT_TRUE(waitFor([] { return sim().rx().find("02E1\r") != std::string::npos; }));
+  QXD_DeinitDevice();
+  sim().cmd("silent 0");
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  sim().rxClear();
+  EXPECT_EQ(readE(2), boardValue(2));
+  ASSERT_TRUE(callbackReturned());
+  EXPECT_EQ(g_plan.buf[0], QXD_NO_REPLY_BYTE);
+  // A round trip after the callback has left: only our own two reads went
+  // over the new line.
+  EXPECT_EQ(readE(3), boardValue(3));
+  EXPECT_EQ(sim().rx(), "02E2\r02E3\r");
+}
+
+// QXD_DeinitDevice from inside a callback brings the device down without
+// waiting for its own thread, which ends once the callback returns.
+TEST_P(ReliabilityTest, DeinitFromInsideACallback) {
+  runInCallback(kDeinit, GetParam());
+  ASSERT_TRUE(callbackReturned());
+  EXPECT_FALSE(reports().hasPrefix("MultiTimer::destroyTimerThread")) << reports().dump();
+  EXPECT_FALSE(reports().hasPrefix("MultiTimer::suspendAndCompletion")) << reports().dump();
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  // The timer table is empty, and the old timer stays gone: the new timer
+  // fires on the same thread while the old one does not.
+  const int oldCalls = g_plan.calls;
+  EXPECT_EQ(QXD_CreateTimer(5, tick), 1);
+  EXPECT_TRUE(waitFor([] { return g_ticks.load() >= 5; }));
+  EXPECT_EQ(g_plan.calls.load(), oldCalls);
+  QXD_RegisterCallback_INT(countInterrupt);
+  sim().send(kFrame);
+  EXPECT_TRUE(waitInterrupts(1));
+  EXPECT_EQ(readE(4), boardValue(4));
+}
+
+struct CallInCallback {
+  Action action;
+  Source source;
+  int result;
+  const char* report;  // the start of a report that must come, or ""
+};
+
+class CallInCallbackTest : public CallbackTest, public ::testing::WithParamInterface<CallInCallback> {};
+
+// Every start-up and timer export from either kind of callback returns: it
+// works, or it refuses with a report.
+TEST_P(CallInCallbackTest, ReturnsWithAResultOrAReport) {
+  const CallInCallback& c = GetParam();
+  runInCallback(c.action, c.source);
+  ASSERT_TRUE(callbackReturned());
+  EXPECT_EQ(g_plan.result.load(), c.result) << reports().dump();
+  if (*c.report) {
+    EXPECT_TRUE(reports().hasPrefix(c.report)) << reports().dump();
+  }
+  // The device still works.
+  if (c.action == kDeinitThenInit) {
+    EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), -1);
+  }
+  EXPECT_EQ(readE(5), boardValue(5));
+}
+
+const char kTimedOut[] = "MultiTimer::suspendAndCompletion : Wait timed out.";
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallInCallbackTest,
+    ::testing::Values(CallInCallback{kCreateTimer, Source::kInterrupt, 1, ""},
+                      CallInCallback{kDestroyAll, Source::kInterrupt, 1, ""},
+                      CallInCallback{kInit, Source::kInterrupt, -1, ""},
+                      CallInCallback{kDeinitThenInit, Source::kInterrupt, 1, ""},
+                      // The timer thread cannot serve a request while it runs the callback.
+                      CallInCallback{kCreateTimer, Source::kTimer, 0, kTimedOut},
+                      CallInCallback{kDestroyAll, Source::kTimer, 0, kTimedOut},
+                      CallInCallback{kInit, Source::kTimer, -1, ""},
+                      CallInCallback{kDeinitThenInit, Source::kTimer, 1, ""}));
+
+// A timer export made by a timer callback while QXD_DeinitDevice ends the
+// timer thread: later timer calls and the next shut-down still work.
+TEST_F(CallbackTest, TimerCallInsideATimerCallbackDuringDeinit) {
+  runInCallback(kCreateTimer, Source::kTimer);
+  QXD_DeinitDevice();
+  ASSERT_TRUE(callbackReturned());
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  EXPECT_EQ(QXD_CreateTimer(5, tick), 1);
+  EXPECT_TRUE(waitFor([] { return g_ticks.load() >= 3; }));
+  EXPECT_EQ(QXD_DestroyTimer(1), 1);
+  QXD_DeinitDevice();
+  EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
+}
+
+// QXD_DeinitDevice while a timer callback runs longer than a second: no
+// timer made before it fires again, and the table starts empty.
+TEST_F(CallbackTest, TimersDoNotOutliveDeinit) {
+  runInCallback(kSleep1500, Source::kTimer);
+  QXD_DeinitDevice();
+  const int oldCalls = g_plan.calls;
+  ASSERT_TRUE(callbackReturned());
+  ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  EXPECT_EQ(QXD_CreateTimer(5, tick), 1);
+  EXPECT_TRUE(waitFor([] { return g_ticks.load() >= 10; }));
+  EXPECT_EQ(g_plan.calls.load(), oldCalls);
+}
+
+// A request that timed out is withdrawn; the next requests get true
+// answers: an id means the timer exists, 1 from a destroy means its
+// callback is not entered again.
+TEST_F(CallbackTest, TimerResultsAreTrueAfterAWithdrawnRequest) {
+  runInCallback(kSleep1500, Source::kTimer);
+  EXPECT_EQ(QXD_CreateTimer(5, tick), 0);
+  EXPECT_TRUE(reports().has(std::string(kTimedOut) + "\r\n")) << reports().dump();
+  ASSERT_TRUE(callbackReturned());
+  reports().clear();
+  const int id = QXD_CreateTimer(5, tick);
+  ASSERT_EQ(id, 2) << reports().dump();
+  EXPECT_TRUE(waitFor([] { return g_ticks.load() >= 3; }));
+  ASSERT_EQ(QXD_DestroyTimer(static_cast<int16_t>(id)), 1);
+  const int ticks = g_ticks;
+  // Timer 1 fires on the same thread: a round trip after the destroy.
+  const int calls = g_plan.calls;
+  EXPECT_TRUE(waitFor([calls] { return g_plan.calls.load() >= calls + 5; }));
+  EXPECT_EQ(g_ticks.load(), ticks);
+  EXPECT_TRUE(reports().all().empty()) << reports().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ReliabilityTest, ::testing::Values(Source::kInterrupt, Source::kTimer),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                           return i.param == Source::kInterrupt ? std::string("Interrupt") : std::string("Timer");
+                         });
+
+// ---- Replies that come late or twice
+
+class StepTest : public CallbackTest {
+ protected:
+  // Reads 0xE1-0xE6 n times in 6-byte transfers; counts the bytes that are
+  // another register's value (never allowed) and those that failed.
+  void readAll(int n, int* wrong, int* failed) {
+    for (int k = 0; k < n; ++k) {
+      uint8_t b[6];
+      QXD_RxData(0xE1, b, 6);
+      for (int i = 0; i < 6; ++i) {
+        if (b[i] == QXD_NO_REPLY_BYTE) ++*failed;
+        else if (b[i] != boardValue(i + 1)) ++*wrong;
+      }
+    }
+  }
+};
+
+TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
+  sim().cmd("delay_once 1100");
+  uint8_t b[6];
+  QXD_RxData(0xE1, b, 6);
+  EXPECT_EQ(b[0], QXD_NO_REPLY_BYTE);
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(b[i], boardValue(i + 1)) << i;
+  EXPECT_EQ(reports().all().size(), 1u) << reports().dump();
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  // One fence, before the first command after the missed reply.
+  EXPECT_EQ(sim().rx().substr(0, 13), "02E1\r21\r02E2\r");
+  reports().clear();
+  int wrong = 0, failed = 0;
+  readAll(10, &wrong, &failed);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(reports().all().empty()) << reports().dump();
+}
+
+TEST_F(StepTest, ADoubledReplyIsReportedAndLaterReadsAreRight) {
+  sim().cmd("double 0");
+  int wrong = 0, failed = 0;
+  readAll(10, &wrong, &failed);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(reports().has("QXDB::ThreadProc : A reply came that no command waits for.\r\n")) << reports().dump();
+  // Once the link knows, a copy that comes later is caught too.
+  sim().cmd("double 30");
+  wrong = failed = 0;
+  readAll(10, &wrong, &failed);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  sim().cmd("double -1");
+}
+
+// ---- The register file
+
+class RegisterFileTest : public CallbackTest {
+ protected:
+  // Reads 0xE0 from a board that answers with the given bytes.
+  uint8_t readE0Answered(const std::string& answer) {
+    sim().cmd("silent 1");
+    uint8_t b = 0;
+    std::thread t([&] { QXD_RxData(0xE0, &b, 1); });
+    EXPECT_TRUE(waitFor([&] { return sim().rx() == "02E0\r"; }));
+    sim().send(answer);
+    t.join();
+    sim().cmd("silent 0");
+    sim().rxClear();
+    return b;
+  }
+  // Whether writing 0 to 0xE0 now starts a measurement: the status bit is
+  // cleared first; a poll round trip after the write shows what went out.
+  bool writeZeroStarts() {
+    QXD_GetAccelerationData();  // no fresh reading left over
+    sim().rxClear();
+    uint8_t d = 0;
+    QXD_RxData(0xC1, &d, 1);
+    sim().cmd("measure_delay 600000");
+    const uint8_t zero = 0;
+    QXD_TxData(0xE0, &zero, 1);
+    QXD_GetAccelerationData();
+    const std::string rx = sim().rx();
+    EXPECT_TRUE(rx == "1100\r21\r" || rx == "21\r") << hex(rx);
+    return rx == "1100\r21\r";
+  }
+};
+
+TEST_F(RegisterFileTest, FrameRightBehindTheModeReplyLeavesMode3) {
+  EXPECT_EQ(readE0Answered(std::string("$0200\r") + kFrame), 0x00);
+  EXPECT_TRUE(writeZeroStarts());
+}
+
+TEST_F(RegisterFileTest, FrameBeforeTheModeReplyLeavesTheBoardsMode) {
+  EXPECT_EQ(readE0Answered(std::string(kFrame) + "$0200\r"), 0x00);
+  EXPECT_FALSE(writeZeroStarts());
+}
+
+TEST_F(RegisterFileTest, UnansweredModeReadLeavesTheMode) {
+  sim().cmd("silent 1");
+  EXPECT_EQ(readE(0), QXD_NO_REPLY_BYTE);
+  sim().cmd("silent 0");
+  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  EXPECT_EQ(readE(1), boardValue(1));  // mode 3: still forwarded
+  sim().rxClear();
+  EXPECT_TRUE(writeZeroStarts());
+}
+
+TEST_F(RegisterFileTest, ResetNeverLandsInsideAnotherTransfer) {
+  std::atomic<bool> stop{false};
+  std::thread resetter([&] {
+    while (!stop) QXD_ResetQX5120();
+  });
+  int wrong = 0, reads = 0;
+  for (; reads < 200; ++reads) {
+    uint8_t b[6];
+    QXD_RxData(0xE1, b, 6);
+    for (int i = 0; i < 6; ++i) wrong += b[i] != boardValue(i + 1);
+  }
+  stop = true;
+  resetter.join();
+  EXPECT_EQ(wrong, 0) << "of " << reads * 6;
+  EXPECT_TRUE(reports().all().empty()) << reports().dump();
+}
+
+TEST_F(RegisterFileTest, OneReadOfTheServedRegistersShowsOneFrame) {
+  sim().cmd("frame_counter 1");
+  sim().cmd("periodic 1");
+  int mixed = 0, reads = 0;
+  const int64_t end = nowMs() + 1500;
+  while (nowMs() < end) {
+    uint8_t r[5];
+    QXD_RxData(0xC0, r, 5);
+    ++reads;
+    mixed += !(r[1] == r[2] && r[2] == r[3] && r[3] == r[4]);
+  }
+  sim().cmd("periodic 0");
+  EXPECT_EQ(mixed, 0) << "of " << reads;
+}
+
+TEST_F(RegisterFileTest, NullBuffersAreRefusedAndTouchNothing) {
+  QXD_RxData(0xE1, nullptr, 3);
+  QXD_TxData(0xE1, nullptr, 2);
+  EXPECT_TRUE(reports().has("QXD_RxData : The buffer is NULL.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().has("QXD_TxData : The buffer is NULL.\r\n")) << reports().dump();
+  // The pointer did not move and nothing went to the board: the next read
+  // at the pointer is the status byte, then a round trip.
+  uint8_t b = 0xEE;
+  QXD_RxData(0, &b, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(readE(1), boardValue(1));
+  EXPECT_EQ(sim().rx(), "02E1\r");
+}
+
+}  // namespace
+}  // namespace qxtest
