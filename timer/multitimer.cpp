@@ -224,7 +224,8 @@ int MultiTimer::CreateTimerThread() {
     thread_.close();
   }
   stop_ = 0;
-  auto* arg = new (std::nothrow) ThreadArg{this, generation_.load() + 1};
+  const uint64_t generation = generation_.fetch_add(1) + 1;
+  auto* arg = new (std::nothrow) ThreadArg{this, generation};
   if (!arg) qx::setLastError(qx::kOutOfMemory);
   if (!arg || !thread_.start(timerThread, arg)) {
     const uint32_t e = qx::lastError();
@@ -233,7 +234,6 @@ int MultiTimer::CreateTimerThread() {
     QXErrorReport(1, "MultiTimer::CreateTimerThread : CreateThread");
     return 0;
   }
-  generation_.store(arg->generation);
   return 1;
 }
 
