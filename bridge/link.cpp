@@ -107,15 +107,16 @@ void giveWake(State& s, qx::Event e) {
 }
 
 // The fence for a command: the acceleration poll, or a read of register
-// 0xE0 where the poll is the command itself or one of the unanswered. The
+// 0xE0 where the command is itself a poll or a poll's reply is owed. The
 // fence's reply is the one after as many lines of its code as are still
-// owed.
+// owed; a code that is not owed is preferred, so that a reply that never
+// comes cannot hold the fence up.
 const char* chooseFence(const State& s, const char* command, int* expect) {
   static const char kPoll[] = "21\r";
   static const char kReadMode[] = "02E0\r";
   const bool cmdIsPoll = command[0] == '2' && command[1] == '1';
-  const bool cmdIsRead = command[0] == '0' && command[1] == '2';
-  const char* fence = cmdIsPoll || (!cmdIsRead && countUnanswered(s, "21") > 0) ? kReadMode : kPoll;
+  const char* fence = kPoll;
+  if (cmdIsPoll || countUnanswered(s, kPoll) > 0) fence = countUnanswered(s, kReadMode) == 0 ? kReadMode : kPoll;
   *expect = countUnanswered(s, fence) + 1;
   return fence;
 }
@@ -322,12 +323,18 @@ const char* Send(const char* command) {
     ex.dest = t_fenceReply;
     ex.expect = expect;
     out = exchange(&ex, fence, session);
+    qx::Guard g(s.lock);
     if (out == Outcome::kReply) {
       // Everything the board sent before the fence's reply has arrived.
-      qx::Guard g(s.lock);
       s.nUnanswered = 0;
       s.strayed = false;
       if (s.fencedLeft > 0) --s.fencedLeft;
+    } else if (out == Outcome::kNoReply && s.open) {
+      // The replies owed before it did not all come: they are taken as
+      // lost. The fence's own may still come; the next fence has another
+      // code where it can.
+      s.nUnanswered = 0;
+      addUnanswered(s, ex.pending);
     }
     ex.dest = t_reply;
     ex.expect = 1;
@@ -339,7 +346,7 @@ const char* Send(const char* command) {
     t_lastReplySeq = ex.replySeq;
     return t_reply;
   }
-  if (out == Outcome::kNoReply && !qx::Thread::currentAbandoned()) QXErrorReport(0, "QXDB::Send : Can't get ack.");
+  if (out == Outcome::kNoReply) QXErrorReport(0, "QXDB::Send : Can't get ack.");
   return nullptr;
 }
 
