@@ -51,6 +51,8 @@ State& state() {
   return s.get();
 }
 
+std::atomic<uint64_t> g_outOfStep{0};
+
 thread_local char t_reply[kLineSize];
 thread_local char t_fenceReply[kLineSize];
 thread_local uint64_t t_lastReplySeq = 0;
@@ -203,6 +205,7 @@ qx::Event StopEvent() {
 
 uint64_t LastReplySeq() { return t_lastReplySeq; }
 uint64_t RoutingSeq() { return t_routingSeq; }
+uint64_t OutOfStepCount() { return g_outOfStep.load(); }
 
 uint32_t PortNumberFromName(const char* name) {
   // "COM%d": COM at the very start, then optional blanks, a sign and digits.
@@ -376,6 +379,7 @@ void RouteLine(const char* line, size_t len) {
         // The late reply of a command that gave up on it.
       } else if (s.open && isCommandCode(a, b)) {
         stray = !s.strayed && s.fencedLeft == 0;
+        if (stray) g_outOfStep.fetch_add(1);
         s.strayed = true;
         s.fencedLeft = kFencedExchanges;
       }

@@ -34,6 +34,11 @@ uint32_t ThreadProc(void* unused);
 uint64_t LastReplySeq();
 uint64_t RoutingSeq();
 
+// Counts the times the link found itself out of step without a fence (a
+// reply came that no command waited for): replies taken since the last
+// exchange known to be in step may have been another command's.
+uint64_t OutOfStepCount();
+
 // The stop event of the link, for the reader thread to keep a copy of.
 qx::Event StopEvent();
 

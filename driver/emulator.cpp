@@ -1,6 +1,7 @@
 #include "driver/emulator.h"
 
 #include <cstring>
+#include <vector>
 
 #include "bridge/commands.h"
 #include "bridge/link.h"
@@ -40,8 +41,11 @@ class Unlocked {
   qx::Lock& l_;
 };
 
+thread_local bool t_fromBoard = false;  // the last byte served came from the board
+
 // A board read with the emulator lock let go.
 uint8_t boardRead(State& s, uint8_t addr) {
+  t_fromBoard = true;
   Unlocked u(s.lock);
   uint8_t v;
   ReadBoardRegister(addr, &v);
@@ -78,6 +82,7 @@ bool readOne(uint8_t addr, uint8_t* out) {
     bool ok;
     uint64_t replySeq;
     {
+      t_fromBoard = true;
       Unlocked u(s.lock);
       ok = ReadBoardRegister(0xE0, &v);
       replySeq = QXDB::LastReplySeq();
@@ -144,12 +149,26 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   // let go only around board exchanges.
   qx::Guard g(s.lock);
   if (address != 0) s.pointer = address;
+  // Where the board's bytes went: should the link find itself out of step
+  // during the transfer, any of them may be another register's value, and
+  // they all become the no-reply byte (the link has reported it).
+  std::vector<uint16_t> fromBoard;
+  uint64_t outOfStep = QXDB::OutOfStepCount();
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
+    t_fromBoard = false;
     if (!readOne(s.pointer, &byte)) return;
     buffer[i] = byte;
     AdvancePointer();
+    if (!t_fromBoard) continue;
+    fromBoard.push_back(i);
+    const uint64_t now = QXDB::OutOfStepCount();
+    if (now != outOfStep) {
+      for (uint16_t k : fromBoard) buffer[k] = QXD_NO_REPLY_BYTE;
+      fromBoard.clear();
+      outOfStep = now;
+    }
   }
 }
 

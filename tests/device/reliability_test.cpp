@@ -264,9 +264,10 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
 }
 
-// A board that answers twice can shift reads until the link sees its first
-// unexpected reply (the copy may arrive after the next command went out);
-// from the report on, every read is right.
+// A board that answers twice: a copy taken by the next command is noticed
+// at the next unexpected reply, and the transfer's board bytes then fail
+// rather than show another register's value; from the report on, every
+// read is right.
 TEST_F(StepTest, ADoubledReplyIsReportedAndLaterReadsAreRight) {
   const char kStray[] = "QXDB::ThreadProc : A reply came that no command waits for.\r\n";
   for (int gap : {0, 30}) {
