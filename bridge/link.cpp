@@ -242,9 +242,10 @@ int Open(const char* portName) {
     s.stop = stop;
     s.open = true;
     s.session = QXCOM_Session();
+    // What was owed on the last opening stays owed: a port opened again
+    // may still bring a reply that the board sent before it was closed.
     s.owner = 0;
     s.current = nullptr;
-    s.nUnanswered = 0;
     s.strayed = false;
     s.fencedLeft = 0;
   }
@@ -264,6 +265,7 @@ void Close() {
     qx::Guard g(s.lock);
     s.open = false;
     if (s.current) {
+      addUnanswered(s, s.current->pending);
       s.current->closed = true;
       s.current->wake.set();
       s.current = nullptr;

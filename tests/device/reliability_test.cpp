@@ -106,14 +106,22 @@ TEST_P(ReliabilityTest, CallbackInsideAnExportDoesNotOutliveDeinit) {
   QXD_DeinitDevice();
   sim().cmd("silent 0");
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  // The first read may fail (with a report) while replies owed from before
+  // the shut-down are sorted out; it never gives another register's value.
+  const uint8_t first = readE(2);
+  EXPECT_TRUE(first == boardValue(2) || first == QXD_NO_REPLY_BYTE) << int(first);
   sim().rxClear();
-  EXPECT_EQ(readE(2), boardValue(2));
   ASSERT_TRUE(callbackReturned());
   EXPECT_EQ(g_plan.buf[0], QXD_NO_REPLY_BYTE);
-  // A round trip after the callback has left: only our own two reads went
-  // over the new line.
+  // A round trip after the callback has left: what went over the new line
+  // is our own write, and none of the callback's reads.
+  const uint8_t v = 0x5A;
+  QXD_TxData(0xE5, &v, 1);
   EXPECT_EQ(readE(3), boardValue(3));
-  EXPECT_EQ(sim().rx(), "02E2\r02E3\r");
+  const std::string rx = sim().rx();
+  EXPECT_NE(rx.find("01E55A\r"), std::string::npos) << hex(rx);
+  for (int i = 1; i <= 6; ++i)
+    if (i != 3) EXPECT_EQ(rx.find("02E" + std::to_string(i) + "\r"), std::string::npos) << hex(rx);
 }
 
 // QXD_DeinitDevice from inside a callback brings the device down without
