@@ -1,0 +1,300 @@
+// A host that loads the built library at run time, as real hosts do
+// (dlopen / LoadLibraryA) and unloads it again: repeated load cycles keep
+// memory flat, and unloading while a callback the library gave up on still
+// runs does not crash the host. Nothing of the library is linked in.
+//
+// The library: QX_LIB, or else natively ../lib/libqx5120.so beside this
+// program and under Windows QX5120.dll from this program's folder. The board
+// is on QX_TEST_PORT (default COM5). QX_LOADER_CYCLES sets the number of
+// load cycles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+#include "qx5120.h"
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <class Pred>
+bool waitFor(Pred pred, int timeoutMs) {
+  const int64_t end = nowMs() + timeoutMs;
+  while (!pred()) {
+    if (nowMs() >= end) return false;
+    sleepMs(2);
+  }
+  return true;
+}
+
+std::string env(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string port() { return env("QX_TEST_PORT", "COM5"); }
+
+#ifdef _WIN32
+// A crash ends this host with a line on standard error instead of starting
+// a debugger that would wait for good.
+LONG WINAPI reportCrash(EXCEPTION_POINTERS* e) {
+  std::fprintf(stderr, "loader: unhandled exception 0x%08lX at %p\n", e->ExceptionRecord->ExceptionCode,
+               e->ExceptionRecord->ExceptionAddress);
+  std::fflush(stderr);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+const bool g_crashFilter = [] {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(reportCrash);
+  return true;
+}();
+#endif
+
+// ---- loading
+
+#ifdef _WIN32
+using Module = HMODULE;
+std::string libraryPath() { return env("QX_LIB", "QX5120.dll"); }
+Module loadLibrary(const std::string& path) { return LoadLibraryA(path.c_str()); }
+void* symbol(Module m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); }
+bool unloadLibrary(Module m) { return FreeLibrary(m) != 0; }
+std::string loadError() { return "error " + std::to_string(GetLastError()); }
+#else
+using Module = void*;
+std::string libraryPath() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+  dir.erase(dir.rfind('/'));
+  return env("QX_LIB", dir + "/../lib/libqx5120.so");
+}
+Module loadLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* symbol(Module m, const char* name) { return dlsym(m, name); }
+bool unloadLibrary(Module m) { return dlclose(m) == 0; }
+std::string loadError() {
+  const char* e = dlerror();
+  return e ? e : "no error text";
+}
+#endif
+
+// The exports this host uses, with the public header's types.
+struct Api {
+  decltype(&QXD_InitDevice) init = nullptr;
+  decltype(&QXD_DeinitDevice) deinit = nullptr;
+  decltype(&QXD_RegisterCallback_INT) registerCallback = nullptr;
+  decltype(&QXD_RxData) rx = nullptr;
+  decltype(&QXD_TxData) tx = nullptr;
+  decltype(&QXD_ResetQX5120) reset = nullptr;
+  decltype(&QXD_CreateTimer) createTimer = nullptr;
+  decltype(&QXD_DestroyTimer) destroyTimer = nullptr;
+};
+
+template <class F>
+void resolve(Module m, const char* name, F* out) {
+  *out = reinterpret_cast<F>(symbol(m, name));
+  EXPECT_NE(*out, nullptr) << name << " is not exported";
+}
+
+// One loaded library; unloaded when it goes, unless already unloaded.
+class Library {
+ public:
+  Library() : module_(loadLibrary(libraryPath())) {
+    EXPECT_NE(module_, nullptr) << "cannot load " << libraryPath() << ": " << loadError();
+    if (!module_) return;
+    resolve(module_, "QXD_InitDevice", &api_.init);
+    resolve(module_, "QXD_DeinitDevice", &api_.deinit);
+    resolve(module_, "QXD_RegisterCallback_INT", &api_.registerCallback);
+    resolve(module_, "QXD_RxData", &api_.rx);
+    resolve(module_, "QXD_TxData", &api_.tx);
+    resolve(module_, "QXD_ResetQX5120", &api_.reset);
+    resolve(module_, "QXD_CreateTimer", &api_.createTimer);
+    resolve(module_, "QXD_DestroyTimer", &api_.destroyTimer);
+  }
+  ~Library() { unload(); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool ok() const {
+    return module_ && api_.init && api_.deinit && api_.registerCallback && api_.rx && api_.tx && api_.reset &&
+           api_.createTimer && api_.destroyTimer;
+  }
+  const Api& api() const { return api_; }
+  void unload() {
+    if (!module_) return;
+    EXPECT_TRUE(unloadLibrary(module_)) << loadError();
+    module_ = nullptr;
+  }
+
+ private:
+  Module module_;
+  Api api_;
+};
+
+// Start-up, the status register's first read (0 at start), shut-down.
+void initReadDeinit(const Api& api, int cycle) {
+  ASSERT_EQ(api.init(port().c_str()), 1) << "cycle " << cycle;
+  uint8_t status = 0xAA;
+  api.rx(0xC0, &status, 1);
+  EXPECT_EQ(status, 0) << "cycle " << cycle;
+  api.deinit();
+}
+
+// Resident memory in KiB; -1 where it cannot be read.
+long residentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+  return static_cast<long>(pmc.WorkingSetSize / 1024);
+#else
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // sanitizers hold freed memory back
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Loader, LoadCyclesKeepMemoryFlat) {
+  // A cycle takes about 2 ms natively and 25 ms under Wine.
+  const int cycles = std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
+  ASSERT_GT(cycles, 50);
+  long at50 = -1;
+  const int64_t start = nowMs();
+  for (int i = 1; i <= cycles; ++i) {
+    Library lib;
+    ASSERT_TRUE(lib.ok()) << "cycle " << i;
+    initReadDeinit(lib.api(), i);
+    lib.unload();
+    if (HasFailure()) return;  // one failing cycle says it all
+    if (i == 50) at50 = residentKiB();
+  }
+  const long atEnd = residentKiB();
+  std::printf("loader: %d load cycles in %lld ms; resident memory %ld KiB after cycle 50, %ld KiB after cycle %d\n",
+              cycles, static_cast<long long>(nowMs() - start), at50, atEnd, cycles);
+  std::fflush(stdout);
+  if (at50 < 0 || atEnd < 0) GTEST_SKIP() << "resident memory cannot be read here";
+  if (kSanitized) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  EXPECT_LT(atEnd - at50, 4096) << "memory grew over the load cycles";
+}
+
+// ---- unloading after the library gave up on a callback's thread
+
+std::atomic<int> g_entered{0};
+std::atomic<int> g_returning{0};
+#ifdef _WIN32
+HANDLE g_callbackThread = nullptr;
+#endif
+
+// Blocks for 1.5 s, longer than the library waits for its threads to stop.
+void QXD_CALL blockingCallback() {
+  if (g_entered.fetch_add(1) == 0) {
+#ifdef _WIN32
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_callbackThread, SYNCHRONIZE,
+                    FALSE, 0);
+#endif
+    sleepMs(1500);
+    g_returning = 1;
+  }
+}
+
+void resetCallbackState() {
+  g_entered = 0;
+  g_returning = 0;
+#ifdef _WIN32
+  if (g_callbackThread) CloseHandle(g_callbackThread);
+  g_callbackThread = nullptr;
+#endif
+}
+
+// Waits until the first blocked callback's thread is done: under Windows it
+// ends (returns or is terminated); on POSIX the callback returns, and the
+// margin lets its thread leave the library's code.
+void waitUntilTheCallbackIsDone() {
+#ifdef _WIN32
+  ASSERT_NE(g_callbackThread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(g_callbackThread, 5000), WAIT_OBJECT_0) << "the callback's thread did not end";
+  sleepMs(200);
+#else
+  EXPECT_TRUE(waitFor([] { return g_returning.load() != 0; }, 5000)) << "the callback did not return";
+  sleepMs(500);
+#endif
+}
+
+// The library loads again and starts. On Linux it may have stayed loaded,
+// with the register values of before.
+void loadsAndStartsAgain() {
+  Library lib;
+  ASSERT_TRUE(lib.ok());
+  EXPECT_EQ(lib.api().init(port().c_str()), 1);
+  lib.api().deinit();
+}
+
+TEST(Loader, UnloadWhileAnAbandonedInterruptCallbackRuns) {
+  resetCallbackState();
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    const Api& api = lib.api();
+    api.registerCallback(blockingCallback);
+    ASSERT_EQ(api.init(port().c_str()), 1);
+    // Writing 0 to 0xE0 starts a measurement; its frame raises the interrupt.
+    const uint8_t zero = 0;
+    api.tx(0xE0, &zero, 1);
+    ASSERT_TRUE(waitFor([] { return g_entered.load() > 0; }, 5000)) << "no interrupt callback";
+    const int64_t t0 = nowMs();
+    api.deinit();
+    std::printf("loader: QXD_DeinitDevice returned after %lld ms with the interrupt callback blocked\n",
+                static_cast<long long>(nowMs() - t0));
+    std::fflush(stdout);
+    lib.unload();
+  }
+  waitUntilTheCallbackIsDone();
+  loadsAndStartsAgain();
+}
+
+TEST(Loader, UnloadWhileAnAbandonedTimerCallbackRuns) {
+  resetCallbackState();
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    const Api& api = lib.api();
+    ASSERT_EQ(api.init(port().c_str()), 1);
+    ASSERT_NE(api.createTimer(10, blockingCallback), 0);
+    ASSERT_TRUE(waitFor([] { return g_entered.load() > 0; }, 5000)) << "no timer callback";
+    const int64_t t0 = nowMs();
+    api.deinit();
+    std::printf("loader: QXD_DeinitDevice returned after %lld ms with the timer callback blocked\n",
+                static_cast<long long>(nowMs() - t0));
+    std::fflush(stdout);
+    lib.unload();
+  }
+  waitUntilTheCallbackIsDone();
+  loadsAndStartsAgain();
+}
+
+}  // namespace
