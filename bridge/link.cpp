@@ -1,10 +1,12 @@
 #include "bridge/link.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "bridge/serial.h"
 #include "common/qxerror.h"
+#include "common/qxtrace.h"
 
 namespace QXDB {
 namespace {
@@ -143,6 +145,7 @@ void release(uint64_t token) {
 void await(Exchange* ex, const char* command) {
   State& s = state();
   const size_t len = strnlen(command, 16);
+  ex->command = command;
   ex->pending[0] = len > 0 ? command[0] : 0;
   ex->pending[1] = len > 1 ? command[1] : 0;
   ex->done = ex->closed = false;
@@ -186,10 +189,18 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
     {
       State& s = state();
       qx::Guard g(s.lock);
-      if (ex->closed) return finish(ex, true, true) ? Outcome::kReply : Outcome::kNoReply;
+      if (ex->closed) {
+        if (finish(ex, true, true)) return Outcome::kReply;
+        qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
+        return Outcome::kNoReply;
+      }
     }
     if (finish(ex, last, true)) return Outcome::kReply;
-    if (last) return Outcome::kNoReply;
+    if (last) {
+      qxtrace::note("no reply to %.*s within %d ms%s", static_cast<int>(strnlen(command, 16)) - 1, command,
+                    kReplyWaitMs, qx::Thread::currentAbandoned() ? " (the caller was given up on)" : "");
+      return Outcome::kNoReply;
+    }
   }
 }
 
@@ -227,6 +238,7 @@ uint32_t PortNumberFromName(const char* name) {
 
 int Open(const char* portName) {
   State& s = state();
+  qxtrace::start();
   if (!QXCOM_Open(PortNumberFromName(portName))) {
     Close();
     return 0;
@@ -255,6 +267,7 @@ int Open(const char* portName) {
     return 0;
   }
   s.reader.raisePriority();
+  qxtrace::note("opened %s", portName);
   return 1;
 }
 
@@ -284,6 +297,7 @@ void Close() {
     qx::Guard g(s.lock);
     s.stop.close();
   }
+  if (QXCOM_IsOpen()) qxtrace::note("closed");
   QXCOM_Close();
 }
 
@@ -325,6 +339,8 @@ const char* Send(const char* command) {
   ex.dest = t_reply;
   Outcome out = Outcome::kReply;
   if (fence) {
+    qxtrace::note("out of step: fence %.*s before %.*s", static_cast<int>(strnlen(fence, 16)) - 1, fence,
+                  static_cast<int>(strnlen(command, 16)) - 1, command);
     ex.dest = t_fenceReply;
     ex.expect = expect;
     out = exchange(&ex, fence, session);
@@ -360,6 +376,7 @@ void RouteLine(const char* line, size_t len) {
   // A reader that the library gave up on hands nothing on.
   if (qx::Thread::currentAbandoned()) return;
   bool stray = false;
+  char what[64] = "";
   {
     qx::Guard g(s.lock);
     t_routingSeq = ++s.lineSeq;
@@ -368,24 +385,35 @@ void RouteLine(const char* line, size_t len) {
       Exchange* ex = s.current;
       if (ex && a == ex->pending[0] && b == ex->pending[1]) {
         if (++ex->seen >= ex->expect) {
+          if (qxtrace::on() && ex->command)
+            std::snprintf(what, sizeof what, "reply to %.*s", static_cast<int>(strnlen(ex->command, 16)) - 1,
+                          ex->command);
           std::memset(ex->dest, 0, kLineSize);
           std::memcpy(ex->dest, line, len < kLineSize ? len : kLineSize - 1);
           ex->done = true;
           ex->replySeq = t_routingSeq;
           s.current = nullptr;
           ex->wake.set();
+          if (qxtrace::on()) qxtrace::received(line, len, what);
           return;
         }
         removeUnanswered(s, a, b);  // a late reply owed before the fence's
+        std::snprintf(what, sizeof what, "late reply (%c%c), passed over", a, b);
       } else if (removeUnanswered(s, a, b)) {
         // The late reply of a command that gave up on it.
+        std::snprintf(what, sizeof what, "late reply (%c%c), passed over", a, b);
       } else if (s.open && isCommandCode(a, b)) {
         stray = !s.strayed && s.fencedLeft == 0;
         if (stray) g_outOfStep.fetch_add(1);
         s.strayed = true;
         s.fencedLeft = kFencedExchanges;
+        std::snprintf(what, sizeof what, "reply (%c%c) that no command waits for", a, b);
       }
     }
+  }
+  if (qxtrace::on()) {
+    if (!*what) std::snprintf(what, sizeof what, "%s", std::strncmp(line, "$11", 3) == 0 ? "frame" : "ignored");
+    qxtrace::received(line, len, what);
   }
   if (stray) QXErrorReport(0, "QXDB::ThreadProc : A reply came that no command waits for.");
   if (LineHandler h = s.handler.load()) h(line);

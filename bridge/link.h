@@ -59,6 +59,7 @@ class LineAssembler {
 
 // One command waiting for its reply.
 struct Exchange {
+  const char* command = nullptr;  // for the line trace
   char pending[2] = {0, 0};
   char* dest = nullptr;  // receives the reply line, kLineSize bytes
   int expect = 1;        // the reply is the expect-th line with the code

@@ -19,6 +19,7 @@
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
 #include "common/qxos.h"
+#include "common/qxtrace.h"
 
 namespace {
 std::atomic<int> g_fd{-1};
@@ -143,6 +144,7 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
     }
     qx::sleepMs(0);
   }
+  qxtrace::sent(static_cast<const char*>(data), length);
   return 1;
 }
 

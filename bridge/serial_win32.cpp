@@ -9,6 +9,7 @@
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
 #include "common/qxos.h"
+#include "common/qxtrace.h"
 
 namespace {
 std::atomic<HANDLE> g_handle{INVALID_HANDLE_VALUE};
@@ -133,6 +134,7 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
     }
     Sleep(0);
   }
+  qxtrace::sent(static_cast<const char*>(data), length);
   return 1;
 }
 

@@ -197,6 +197,8 @@ class Resident {
 
 // Milliseconds of a steady clock, for deadlines.
 int64_t monotonicMs();
+// Microseconds of a steady clock, for the line trace.
+int64_t monotonicUs();
 
 // Sleeps for the given milliseconds; 0 gives up the rest of the time slice.
 void sleepMs(int ms);

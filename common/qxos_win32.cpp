@@ -302,6 +302,13 @@ void TimedLock::unlock() { free_.set(); }
 
 int64_t monotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
+int64_t monotonicUs() {
+  LARGE_INTEGER f, c;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&c);
+  return static_cast<int64_t>(c.QuadPart / f.QuadPart * 1000000 + c.QuadPart % f.QuadPart * 1000000 / f.QuadPart);
+}
+
 void sleepMs(int ms) { Sleep(static_cast<DWORD>(ms < 0 ? 0 : ms)); }
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 #include "bridge/link.h"
 #include "bridge/serial.h"
 #include "common/qxos.h"
+#include "common/qxtrace.h"
 #include "driver/accel.h"
 #include "driver/emulator.h"
 #include "driver/qx5120.h"
@@ -36,7 +37,10 @@ struct Library {
     // running in code that is about to go.
     QXD_DeinitDevice();
     QXDB::Close();
-    if (!qx::Thread::anyLeftBehind()) qxcrypt::shutdown();
+    if (!qx::Thread::anyLeftBehind()) {
+      qxcrypt::shutdown();
+      qxtrace::stop();
+    }
   }
 };
 

@@ -1,0 +1,32 @@
+// A trace of the line for bringing up a board: every command sent and every
+// line received, with what the link made of it, written to the file that the
+// environment variable QX_TRACE names. Off unless that variable is set; then
+// each call costs one test of a flag.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace qxtrace {
+
+extern std::atomic<bool> g_on;
+inline bool on() { return g_on.load(std::memory_order_relaxed); }
+
+// Opens the file named by QX_TRACE, if any and not yet open (at each
+// opening of the port).
+void start();
+// Closes it (at unload).
+void stop();
+
+// Bytes written to the board.
+void sent(const char* bytes, size_t n);
+// A line received (without its carriage return) and what became of it.
+void received(const char* line, size_t n, const char* what);
+// Something the link did: a time-out, a fence, an opening or closing.
+void note(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace qxtrace
