@@ -157,6 +157,12 @@ class OutsideLibrary {
   OutsideLibrary& operator=(const OutsideLibrary&) = delete;
 };
 
+// Keeps the library loaded while the device is up, so that a host that
+// unloads it without bringing the device down leaves it loaded instead of
+// pulling the code from under its threads. Not counted: one hold at a time.
+void holdLibrary();
+void releaseLibrary();
+
 // Windows: true once the process is exiting (the other threads are gone,
 // possibly in the middle of the library's work); the teardown is skipped.
 bool processExiting();

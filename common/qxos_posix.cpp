@@ -351,6 +351,24 @@ Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(
 
 bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
 
+// ---- Holding the library loaded
+
+namespace {
+std::atomic<void*> g_hold{nullptr};
+}
+
+void holdLibrary() {
+  if (g_hold.load()) return;
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&holdLibrary), &info) || !info.dli_fname) return;
+  void* h = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (h && g_hold.exchange(h)) dlclose(h);
+}
+
+void releaseLibrary() {
+  if (void* h = g_hold.exchange(nullptr)) dlclose(h);
+}
+
 // ---- Process exit: Windows only.
 
 bool processExiting() { return false; }

@@ -284,6 +284,18 @@ Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(
 
 bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
 
+std::atomic<HMODULE> g_hold{nullptr};
+
+void holdLibrary() {
+  if (g_hold.load()) return;
+  HMODULE m = moduleReference();
+  if (m && g_hold.exchange(m)) FreeLibrary(m);
+}
+
+void releaseLibrary() {
+  if (HMODULE m = g_hold.exchange(nullptr)) FreeLibrary(m);
+}
+
 bool processExiting() { return g_processExiting.load(); }
 void setProcessExiting() { g_processExiting = true; }
 

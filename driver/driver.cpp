@@ -77,6 +77,8 @@ uint32_t QXD_IntThreadProc(void* arg) {
   }
 }
 
+std::atomic<bool> g_unloading{false};
+
 void deinitLocked() {
   Driver& d = driver();
   MultiTimer::instance().destroyTimerThread();
@@ -107,6 +109,7 @@ void deinitLocked() {
   }
   QXDB::Close();
   d.callback.store(nullptr);
+  if (!g_unloading) qx::releaseLibrary();
 }
 
 // A callback that QXD_DeinitDevice gave up on comes back into an export:
@@ -173,6 +176,7 @@ int16_t initLocked(const char* portName) {
     return 0;
   }
   Accelerometer::LoadCalibration();
+  qx::holdLibrary();
   return 1;
 }
 
@@ -186,6 +190,13 @@ bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
 
 namespace qxdriver {
 void touchState() { driver(); }
+// The library's own teardown: the device is brought down without letting go
+// of the hold (the library is going anyway, and a release from inside its
+// own unload is not allowed everywhere).
+void unload() {
+  g_unloading = true;
+  QXD_DeinitDevice();
+}
 }  // namespace qxdriver
 
 extern "C" {

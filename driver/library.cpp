@@ -17,6 +17,7 @@
 
 namespace qxdriver {
 void touchState();  // the driver's own state (driver.cpp)
+void unload();      // brings the device down at unload (driver.cpp)
 }
 
 namespace {
@@ -33,9 +34,10 @@ struct Library {
     // At process exit Windows has already ended the other threads, maybe
     // inside the library's locks: nothing is torn down then.
     if (qx::processExiting()) return;
-    // A host that unloads or exits with the device up would leave threads
-    // running in code that is about to go.
-    QXD_DeinitDevice();
+    // The device holds the library loaded while it is up, so this is a
+    // process that exits with the device up: its threads must not run on
+    // into freed state.
+    qxdriver::unload();
     QXDB::Close();
     if (!qx::Thread::anyLeftBehind()) {
       qxcrypt::shutdown();
