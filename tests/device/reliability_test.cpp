@@ -106,22 +106,31 @@ TEST_P(ReliabilityTest, CallbackInsideAnExportDoesNotOutliveDeinit) {
   QXD_DeinitDevice();
   sim().cmd("silent 0");
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+  sim().rxClear();
   // The first read may fail (with a report) while replies owed from before
   // the shut-down are sorted out; it never gives another register's value.
   const uint8_t first = readE(2);
   EXPECT_TRUE(first == boardValue(2) || first == QXD_NO_REPLY_BYTE) << int(first);
-  sim().rxClear();
   ASSERT_TRUE(callbackReturned());
+  // The callback's transfer stopped: its bytes failed or were never read,
+  // none holds a board value.
   EXPECT_EQ(g_plan.buf[0], QXD_NO_REPLY_BYTE);
+  for (int i = 1; i < 6; ++i) EXPECT_TRUE(g_plan.buf[i] == 0 || g_plan.buf[i] == QXD_NO_REPLY_BYTE) << i;
   // A round trip after the callback has left: what went over the new line
-  // is our own write, and none of the callback's reads.
+  // is our own, none of the callback's reads (it would go on at 0xE2).
   const uint8_t v = 0x5A;
   QXD_TxData(0xE5, &v, 1);
   EXPECT_EQ(readE(3), boardValue(3));
   const std::string rx = sim().rx();
-  EXPECT_NE(rx.find("01E55A\r"), std::string::npos) << hex(rx);
-  for (int i = 1; i <= 6; ++i)
-    if (i != 3) EXPECT_EQ(rx.find("02E" + std::to_string(i) + "\r"), std::string::npos) << hex(rx);
+  auto count = [&rx](const std::string& what) {
+    int n = 0;
+    for (size_t p = rx.find(what); p != std::string::npos; p = rx.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("01E55A\r"), 1) << hex(rx);
+  EXPECT_LE(count("02E2\r"), 1) << hex(rx);
+  EXPECT_EQ(count("02E3\r"), 1) << hex(rx);
+  for (const char* r : {"02E1\r", "02E4\r", "02E5\r", "02E6\r"}) EXPECT_EQ(count(r), 0) << r << " in " << hex(rx);
 }
 
 // QXD_DeinitDevice from inside a callback brings the device down without
