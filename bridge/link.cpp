@@ -42,6 +42,11 @@ struct State {
   bool strayed = false;   // a reply came that nobody waited for
   int fencedLeft = 0;     // exchanges that are still fenced after a stray
   uint64_t lineSeq = 0;
+  // Exchanges whose reply came in the read being routed; their senders are
+  // woken at the end of the read, so that a reply nobody waits for later in
+  // the same read can still mark them suspect.
+  Exchange* completed[8] = {};
+  int nCompleted = 0;
   // Wake-up events of finished exchanges, kept for the next ones.
   qx::Event spare[4];
   int nSpare = 0;
@@ -59,6 +64,7 @@ thread_local char t_reply[kLineSize];
 thread_local char t_fenceReply[kLineSize];
 thread_local uint64_t t_lastReplySeq = 0;
 thread_local uint64_t t_routingSeq = 0;
+thread_local bool t_batching = false;  // the reader is routing one read's lines
 
 bool isCommandCode(char a, char b) {
   static const char kCodes[][2] = {{'0', '3'}, {'4', '1'}, {'0', '2'}, {'0', '1'}, {'2', '1'}};
@@ -148,7 +154,7 @@ void await(Exchange* ex, const char* command) {
   ex->command = command;
   ex->pending[0] = len > 0 ? command[0] : 0;
   ex->pending[1] = len > 1 ? command[1] : 0;
-  ex->done = ex->closed = false;
+  ex->done = ex->closed = ex->suspect = false;
   ex->seen = 0;
   qx::Guard g(s.lock);
   ex->wake.reset();  // only the reader or Close signal it, and only for the current exchange
@@ -160,6 +166,9 @@ void await(Exchange* ex, const char* command) {
 bool finish(Exchange* ex, bool giveUp, bool sent) {
   State& s = state();
   qx::Guard g(s.lock);
+  for (int i = 0; i < s.nCompleted; ++i) {
+    if (s.completed[i] == ex) s.completed[i] = s.completed[--s.nCompleted];
+  }
   if (ex->done) return true;
   if (giveUp && s.current == ex) {
     s.current = nullptr;
@@ -168,7 +177,7 @@ bool finish(Exchange* ex, bool giveUp, bool sent) {
   return false;
 }
 
-enum class Outcome { kReply, kNoReply, kTxFailed };
+enum class Outcome { kReply, kNoReply, kTxFailed, kSuspect };
 
 // One command and the wait for its reply.
 Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
@@ -190,12 +199,12 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
       State& s = state();
       qx::Guard g(s.lock);
       if (ex->closed) {
-        if (finish(ex, true, true)) return Outcome::kReply;
+        if (finish(ex, true, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
         qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
         return Outcome::kNoReply;
       }
     }
-    if (finish(ex, last, true)) return Outcome::kReply;
+    if (finish(ex, last, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
     if (last) {
       qxtrace::note("no reply to %.*s within %d ms%s", static_cast<int>(strnlen(command, 16)) - 1, command,
                     kReplyWaitMs, qx::Thread::currentAbandoned() ? " (the caller was given up on)" : "");
@@ -344,6 +353,7 @@ const char* Send(const char* command) {
     ex.dest = t_fenceReply;
     ex.expect = expect;
     out = exchange(&ex, fence, session);
+    if (out == Outcome::kSuspect) out = Outcome::kReply;  // a fence's reply is not handed out
     qx::Guard g(s.lock);
     if (out == Outcome::kReply) {
       // Everything the board sent before the fence's reply has arrived.
@@ -359,6 +369,7 @@ const char* Send(const char* command) {
     }
     ex.dest = t_reply;
     ex.expect = 1;
+    ex.fenced = true;
   }
   if (out == Outcome::kReply && !qx::Thread::currentAbandoned()) out = exchange(&ex, command, session);
   release(token);
@@ -393,7 +404,11 @@ void RouteLine(const char* line, size_t len) {
           ex->done = true;
           ex->replySeq = t_routingSeq;
           s.current = nullptr;
-          ex->wake.set();
+          if (t_batching && s.nCompleted < 8) {
+            s.completed[s.nCompleted++] = ex;
+          } else {
+            ex->wake.set();
+          }
           if (qxtrace::on()) qxtrace::received(line, len, what);
           return;
         }
@@ -405,6 +420,8 @@ void RouteLine(const char* line, size_t len) {
       } else if (s.open && isCommandCode(a, b)) {
         stray = !s.strayed && s.fencedLeft == 0;
         if (stray) g_outOfStep.fetch_add(1);
+        for (int i = 0; i < s.nCompleted; ++i)
+          if (!s.completed[i]->fenced) s.completed[i]->suspect = true;
         s.strayed = true;
         s.fencedLeft = kFencedExchanges;
         std::snprintf(what, sizeof what, "reply (%c%c) that no command waits for", a, b);
@@ -420,6 +437,7 @@ void RouteLine(const char* line, size_t len) {
 }
 
 void LineAssembler::Feed(const char* bytes, size_t n) {
+  t_batching = true;
   for (size_t i = 0; i < n; ++i) {
     const char c = bytes[i];
     if (c != '\r') {
@@ -432,6 +450,11 @@ void LineAssembler::Feed(const char* bytes, size_t n) {
     pos_ = 0;
     RouteLine(line_, len);
   }
+  t_batching = false;
+  State& s = state();
+  qx::Guard g(s.lock);
+  for (int i = 0; i < s.nCompleted; ++i) s.completed[i]->wake.set();
+  s.nCompleted = 0;
 }
 
 }  // namespace QXDB

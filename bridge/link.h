@@ -66,6 +66,10 @@ struct Exchange {
   int seen = 0;
   bool done = false;     // the reply is in dest
   bool closed = false;   // the link was closed meanwhile
+  // A reply that no command waited for came in the same read as the reply:
+  // the board answers twice, and this reply may be an earlier command's.
+  bool suspect = false;
+  bool fenced = false;   // a fence went before it: its reply is its own
   uint64_t replySeq = 0;
   qx::Event wake;        // signalled when done or closed
 };

@@ -281,28 +281,33 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
 }
 
-// A board that answers twice: a copy taken by the next command is noticed
-// at the next unexpected reply, and the transfer's board bytes then fail
-// rather than show another register's value; from the report on, every
-// read is right.
-TEST_F(StepTest, ADoubledReplyIsReportedAndLaterReadsAreRight) {
+// A board that answers twice, the copy at once or 30 ms later, read in
+// transfers of six bytes and of one: a copy taken by the next command is
+// caught (the reply nobody waits for comes in the same read, or during the
+// transfer) and that read fails instead of showing another register's
+// value; from the report on, the link fences and every read is right.
+TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
   const char kStray[] = "QXDB::ThreadProc : A reply came that no command waits for.\r\n";
-  for (int gap : {0, 30}) {
-    sim().cmd("reset");
-    for (int i = 1; i <= 6; ++i) sim().cmd("reg E" + std::to_string(i) + " " + std::to_string(i * 11));
-    QXD_DeinitDevice();
-    up();
-    sim().cmd("double " + std::to_string(gap));
-    int before = 0, failed = 0, transfers = 0;
-    while (!reports().has(kStray) && transfers++ < 20) readAll(1, &before, &failed);
-    ASSERT_TRUE(reports().has(kStray)) << reports().dump();
-    int wrong = 0;
-    failed = 0;
-    readAll(20, &wrong, &failed);
-    EXPECT_EQ(wrong, 0) << "gap " << gap;
-    EXPECT_EQ(failed, 0) << "gap " << gap;
-    std::printf("double %d ms: %d of %d bytes shifted before the first report, none of 120 after\n", gap, before,
-                transfers * 6);
+  for (int width : {6, 1}) {
+    for (int gap : {0, 30}) {
+      sim().cmd("reset");
+      for (int i = 1; i <= 6; ++i) sim().cmd("reg E" + std::to_string(i) + " " + std::to_string(i * 11));
+      QXD_DeinitDevice();
+      up();
+      sim().cmd("double " + std::to_string(gap));
+      int wrong = 0, failed = 0, reads = 0;
+      for (int k = 0; k < 10; ++k) {
+        uint8_t b[6];
+        for (int i = 0; i < 6; i += width) QXD_RxData(static_cast<uint8_t>(0xE1 + i), b + i, static_cast<uint16_t>(width));
+        for (int i = 0; i < 6; ++i, ++reads) {
+          if (b[i] == QXD_NO_REPLY_BYTE) ++failed;
+          else if (b[i] != boardValue(i + 1)) ++wrong;
+        }
+      }
+      EXPECT_TRUE(reports().has(kStray)) << reports().dump();
+      EXPECT_EQ(wrong, 0) << "width " << width << ", gap " << gap;
+      std::printf("double %d ms, %d-byte reads: %d of %d failed, %d wrong\n", gap, width, failed, reads, wrong);
+    }
   }
   sim().cmd("double -1");
 }
