@@ -179,9 +179,28 @@ constexpr bool kSanitized = true;  // sanitizers hold freed memory back
 constexpr bool kSanitized = false;
 #endif
 
+// Wine's loader fails the third LoadLibrary of a DLL that has done serial
+// I/O in the process (it crashes in its own thread-local storage set-up), so
+// under Wine each process loads the library at most twice.
+bool underWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST(Loader, LoadCyclesKeepMemoryFlat) {
   // A cycle takes about 2 ms natively and 25 ms under Wine.
-  const int cycles = std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
+  const int cycles = underWine() ? 2 : std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
+  if (underWine()) {
+    for (int i = 1; i <= cycles; ++i) {
+      Library lib;
+      ASSERT_TRUE(lib.ok()) << "cycle " << i;
+      initReadDeinit(lib.api(), i);
+    }
+    GTEST_SKIP() << "two load cycles only: Wine's loader fails a third load after serial I/O";
+  }
   ASSERT_GT(cycles, 50);
   long at50 = -1;
   const int64_t start = nowMs();
