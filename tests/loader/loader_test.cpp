@@ -22,7 +22,10 @@
 #else
 #include <dlfcn.h>
 #include <limits.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern char** environ;
 #endif
 
 #include "qx5120.h"
@@ -315,5 +318,73 @@ TEST(Loader, UnloadWhileAnAbandonedTimerCallbackRuns) {
   waitUntilTheCallbackIsDone();
   loadsAndStartsAgain();
 }
+
+// ---- exiting with the device up
+
+void QXD_CALL tickOnly() {}
+
+// The child's part: start the device with timers running and frames
+// arriving, then exit without QXD_DeinitDevice. The library's teardown must
+// stop its threads before its state goes.
+const bool g_child = [] {
+  const char* v = std::getenv("QX_LOADER_CHILD");
+  if (!v || std::string(v) != "exit") return false;
+  Library lib;
+  if (!lib.ok() || lib.api().init(port().c_str()) != 1) std::_Exit(3);
+  for (int i = 0; i < 8; ++i) lib.api().createTimer(1, tickOnly);
+  const uint8_t zero = 0;
+  lib.api().tx(0xE0, &zero, 1);
+  sleepMs(100);
+  std::exit(0);
+}();
+
+// Runs this program again as the child; its exit code.
+int runChild() {
+#ifdef _WIN32
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  SetEnvironmentVariableA("QX_LOADER_CHILD", "exit");
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::string cmd = std::string("\"") + self + "\"";
+  const BOOL ok = CreateProcessA(self, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA("QX_LOADER_CHILD", nullptr);
+  if (!ok) return -1;
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+#else
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  setenv("QX_LOADER_CHILD", "exit", 1);
+  char* argv[] = {self, nullptr};
+  pid_t pid;
+  const int rc = posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
+  unsetenv("QX_LOADER_CHILD");
+  if (rc != 0) return -1;
+  for (int waited = 0; waited < 3000; ++waited) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    sleepMs(10);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return 99;
+#endif
+}
+
+// A host that exits with the device up and timers running exits cleanly
+// (under the sanitizers too, which would fail the exit on a race or a use
+// after free).
+TEST(Loader, ExitWithTheDeviceUpAndTimersRunning) { EXPECT_EQ(runChild(), 0); }
 
 }  // namespace
