@@ -65,6 +65,27 @@ TEST_F(LineAssemblyTest, WithoutAWaitingSenderEveryLineGoesToTheHandler) {
   EXPECT_EQ(g_lines.size(), 2u);
 }
 
+// Each exchange has its own completion: the sender that took the link keeps
+// it until it has seen its reply, and a reply reaches only that sender.
+TEST_F(LineAssemblyTest, AReplyCompletesItsOwnExchangeOnly) {
+  char a[QXDB::kLineSize], b[QXDB::kLineSize];
+  QXDB::Exchange first, second;
+  first.dest = a;
+  second.dest = b;
+  first.wake = qx::Event::create(true, false);
+  ASSERT_TRUE(QXDB::TakeLink("02E1\r", &first));
+  feed("$025A\r");
+  EXPECT_EQ(first.wake.wait(0), 0);  // woken at the end of the read
+  EXPECT_FALSE(QXDB::TakeLink("21\r", &second)) << "the link is free only once the first sender is done";
+  EXPECT_TRUE(QXDB::EndWait(&first, true));
+  EXPECT_STREQ(a, "$025A");
+  ASSERT_TRUE(QXDB::TakeLink("21\r", &second));
+  feed("$025B\r");  // not the second's code
+  EXPECT_FALSE(QXDB::EndWait(&second, true));
+  EXPECT_STREQ(a, "$025A");
+  EXPECT_EQ(g_lines.size(), 1u);
+}
+
 TEST(PortName, ReadAsComAndANumber) {
   struct {
     const char* name;
