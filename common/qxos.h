@@ -3,6 +3,7 @@
 // platform (qxos_win32.cpp, qxos_posix.cpp); everything else is portable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -130,6 +131,9 @@ class Thread {
   static Event currentAbandonEvent();
   // True while a thread that the library left behind may still run.
   static bool anyLeftBehind();
+  // How deep the calling library thread is in library code (negative: about
+  // to be terminated); null on the host's threads.
+  static std::atomic<int>* currentDepth();
 
   struct Ctl;
 

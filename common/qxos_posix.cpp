@@ -248,24 +248,7 @@ void* threadMain(void* p) {
   return nullptr;
 }
 
-void enterLibrary(Thread::Ctl* c) {
-  // No thread is terminated on POSIX, so the depth never turns negative.
-  c->depth.fetch_add(1);
-}
 }  // namespace
-
-LibraryScope::LibraryScope() {
-  if (t_self) enterLibrary(t_self);
-}
-LibraryScope::~LibraryScope() {
-  if (t_self) t_self->depth.fetch_sub(1);
-}
-OutsideLibrary::OutsideLibrary() {
-  if (t_self) t_self->depth.fetch_sub(1);
-}
-OutsideLibrary::~OutsideLibrary() {
-  if (t_self) enterLibrary(t_self);
-}
 
 Thread::~Thread() { close(); }
 
@@ -347,6 +330,8 @@ bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
 
 bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
 
+std::atomic<int>* Thread::currentDepth() { return t_self ? &t_self->depth : nullptr; }
+
 Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
 
 bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
@@ -374,18 +359,6 @@ void releaseLibrary() {
 bool processExiting() { return false; }
 void setProcessExiting() {}
 
-// ---- TimedLock
-
-TimedLock::TimedLock() : free_(Event::create(false, true)) {}
-
-bool TimedLock::lock(int timeoutMs) {
-  const Event abandon = Thread::currentAbandonEvent();
-  if (!abandon.valid()) return free_.wait(timeoutMs) == 0;
-  const Event* both[2] = {&free_, &abandon};
-  return waitAny(both, 2, timeoutMs) == 0;
-}
-
-void TimedLock::unlock() { free_.set(); }
 
 void sleepMs(int ms) {
   if (ms <= 0) {

@@ -182,31 +182,7 @@ DWORD WINAPI threadMain(LPVOID p) {
   return code;
 }
 
-void enterLibrary(Thread::Ctl* c) {
-  for (;;) {
-    int d = c->depth.load();
-    // About to be terminated: the thread goes no further into the library.
-    if (d < 0) {
-      Sleep(INFINITE);
-      continue;
-    }
-    if (c->depth.compare_exchange_weak(d, d + 1)) return;
-  }
-}
 }  // namespace
-
-LibraryScope::LibraryScope() {
-  if (t_self) enterLibrary(t_self);
-}
-LibraryScope::~LibraryScope() {
-  if (t_self) t_self->depth.fetch_sub(1);
-}
-OutsideLibrary::OutsideLibrary() {
-  if (t_self) t_self->depth.fetch_sub(1);
-}
-OutsideLibrary::~OutsideLibrary() {
-  if (t_self) enterLibrary(t_self);
-}
 
 Thread::~Thread() { close(); }
 
@@ -280,6 +256,8 @@ bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
 
 bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
 
+std::atomic<int>* Thread::currentDepth() { return t_self ? &t_self->depth : nullptr; }
+
 Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
 
 bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
@@ -299,18 +277,6 @@ void releaseLibrary() {
 bool processExiting() { return g_processExiting.load(); }
 void setProcessExiting() { g_processExiting = true; }
 
-// ---- TimedLock
-
-TimedLock::TimedLock() : free_(Event::create(false, true)) {}
-
-bool TimedLock::lock(int timeoutMs) {
-  const Event abandon = Thread::currentAbandonEvent();
-  if (!abandon.valid()) return free_.wait(timeoutMs) == 0;
-  const Event* both[2] = {&free_, &abandon};
-  return waitAny(both, 2, timeoutMs) == 0;
-}
-
-void TimedLock::unlock() { free_.set(); }
 
 int64_t monotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
