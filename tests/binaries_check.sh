@@ -51,8 +51,9 @@ check Tools.MonitorRefusesBadOptions refuses "$NATIVE/bin/qxmon" --rate -5
 check Tools.ParamToolRefusesBadCommands refuses "$NATIVE/bin/qxparams" frobnicate
 monitor_shows_report() {
   local out
-  out=$("$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM0 --seconds 1 2>&1)
-  grep -q "QXCOM_Open : The port number(0) is invalid." <<<"$out" || { echo "$out"; return 1; }
+  mkdir -p "$TMP/nullcom" && ln -sfn /dev/null "$TMP/nullcom/com7"
+  out=$(QX_COM_DIR=$TMP/nullcom "$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM7 --seconds 1 2>&1)
+  grep -q "report: QXCOM_Open : This port is not RS232-C." <<<"$out" || { echo "$out"; return 1; }
 }
 check Tools.MonitorShowsTheLibrarysReport monitor_shows_report
 printf 'AO.x=12\nAO.y=-3\nAO.z=7\nAS.x=64\nAS.y=65\nAS.z=66\n' > "$TMP/plain.ini"

@@ -1,28 +1,35 @@
 // qxmon: brings the device up through the library, as a host program does
-// (loaded at run time), runs measurements from a library timer and shows
-// each one live; reads and writes registers for bring-up; records to CSV.
+// (loaded at run time), starts measurements at a steady rate and shows each
+// frame live; reads and writes registers for bring-up; records every frame
+// to CSV as it comes. A lost frame is counted and the next measurement
+// starts; a lost board is brought down and up again until it answers.
+//
+// Every call into the library is made on the main thread. The interrupt
+// callback only notes that a frame came, so the monitor's own calls never
+// meet inside the library (where a second caller is refused).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "tools/common/win_import_hook.h"
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
 #include "driver/qx5120.h"
+#include "tools/common/param_text.h"
+#include "tools/monitor/options.h"
+#include "tools/monitor/paraminfo.h"
+#include "tools/monitor/platform.h"
+#include "tools/monitor/ports.h"
+#include "tools/monitor/recorder.h"
+#include "tools/monitor/reports.h"
+#include "tools/monitor/stats.h"
 
+namespace qxmon {
 namespace {
 
 struct Api {
@@ -33,239 +40,603 @@ struct Api {
   void(QXD_CALL* RxData)(uint8_t, uint8_t*, uint16_t);
   int(QXD_CALL* ResetQX5120)(void);
   AccelerationData(QXD_CALL* GetAccelerationData)(void);
-  AccelerationDataF(QXD_CALL* GetAccelerationDataF)(void);
-  int32_t(QXD_CALL* CreateTimer)(int32_t, QXD_Callback);
-  int32_t(QXD_CALL* DestroyTimer)(int16_t);
 } api;
 
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_t0 = Clock::now();
+int64_t nowUs() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_t0).count(); }
+double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
+
 std::atomic<bool> g_stop{false};
-std::atomic<int> g_started{0}, g_done{0}, g_late{0}, g_reports{0};
-std::atomic<bool> g_pending{false};
-std::chrono::steady_clock::time_point g_t0;
-std::mutex g_out;
 
-struct Sample {
-  double t;
-  uint8_t regs[5];
-  AccelerationData counts;
-  AccelerationDataF ms2;
-};
-std::mutex g_samplesMutex;
-std::vector<Sample> g_samples;
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count(); }
-
-void onSignal(int) { g_stop = true; }
-
-void printReport(const char* s) {
-  static const char kPrefix[] = "QX Error Report : ";
-  if (std::strcmp(s, kPrefix) == 0) return;
-  ++g_reports;
-  std::lock_guard<std::mutex> g(g_out);
-  std::printf("%8.3f  error report: %s", now(), s);
-  std::fflush(stdout);
-}
-
-#ifdef _WIN32
-void WINAPI hookedOutput(LPCSTR s) { printReport(s); }
-#endif
+// The callback's note of a frame, and the main thread's wake-up.
+std::mutex g_wakeLock;
+std::condition_variable g_wake;
+bool g_frameCame = false;              // under g_wakeLock
+std::atomic<int64_t> g_frameUs{0};     // when the last callback ran
 
 void QXD_CALL onInterrupt() {
-  Sample s;
-  s.t = now();
-  api.RxData(0xC0, s.regs, 5);
-  s.counts = api.GetAccelerationData();
-  s.ms2 = api.GetAccelerationDataF();
-  g_pending = false;
-  const int n = ++g_done;
+  g_frameUs = nowUs();
   {
-    std::lock_guard<std::mutex> g(g_samplesMutex);
-    g_samples.push_back(s);
+    std::lock_guard<std::mutex> g(g_wakeLock);
+    g_frameCame = true;
   }
-  const double rate = s.t > 0 ? n / s.t : 0;
-  std::lock_guard<std::mutex> g(g_out);
-  std::printf("%8.3f  status=%02X data=%02X %02X %02X %02X  accel=(%4d %4d %4d) = (%7.3f %7.3f %7.3f) m/s^2  "
-              "%6.1f/s late=%d\n",
-              s.t, s.regs[0], s.regs[1], s.regs[2], s.regs[3], s.regs[4], s.counts.x, s.counts.y, s.counts.z,
-              s.ms2.x, s.ms2.y, s.ms2.z, rate, g_late.load());
-  std::fflush(stdout);
+  g_wake.notify_one();
 }
 
-void QXD_CALL onTimer() {
-  if (g_pending.exchange(true)) {
-    ++g_late;  // the previous measurement has not come back yet
-    return;
+bool takeFrameNote() {
+  std::lock_guard<std::mutex> g(g_wakeLock);
+  const bool came = g_frameCame;
+  g_frameCame = false;
+  return came;
+}
+
+// Waits until a frame is noted or the time has come.
+void waitUntil(int64_t us) {
+  std::unique_lock<std::mutex> g(g_wakeLock);
+  const int64_t left = us - nowUs();
+  if (left > 0 && !g_frameCame) g_wake.wait_for(g, std::chrono::microseconds(left), [] { return g_frameCame; });
+}
+
+// ---- output: the display is standard output, or standard error while the
+// recording goes to standard output.
+std::mutex g_outLock;
+bool g_displayOnStderr = false;
+std::FILE* display() { return g_displayOnStderr ? reports::errorStream() : stdout; }
+
+void vsay(bool stamped, const char* fmt, va_list ap) {
+  char text[2048];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  std::lock_guard<std::mutex> g(g_outLock);
+  if (stamped)
+    std::fprintf(display(), "%8.3f  %s\n", seconds(nowUs()), text);
+  else
+    std::fprintf(display(), "%s\n", text);
+  std::fflush(display());
+}
+
+// A line stamped with the seconds since the start.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void say(const char* fmt, ...);
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay(true, fmt, ap);
+  va_end(ap);
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void sayPlain(const char* fmt, ...);
+void sayPlain(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay(false, fmt, ap);
+  va_end(ap);
+}
+
+// The monitor's own error lines, on standard error.
+void complain(const std::string& what) {
+  std::lock_guard<std::mutex> g(g_outLock);
+  std::fprintf(reports::errorStream(), "qxmon: %s\n", what.c_str());
+  std::fflush(reports::errorStream());
+}
+
+void showReport(const std::string& text) { say("report: %s", text.c_str()); }
+
+std::string firstOf(const std::vector<std::string>& r) {
+  if (r.empty()) return "";
+  return r.size() == 1 ? r[0] : r[0] + " (and " + std::to_string(r.size() - 1) + (r.size() == 2 ? " more report)" : " more reports)");
+}
+
+std::string plural(long n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string ms(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, v < 10 ? "%.2f ms" : v < 100 ? "%.1f ms" : "%.0f ms", v);
+  return b;
+}
+
+// ---- the run
+
+class Monitor {
+ public:
+  Monitor(const Options& o, Port& port, Recorder& rec, const Calibration& cal)
+      : o_(o), port_(port), rec_(rec), cal_(cal) {
+    timeoutMs_ = std::max<long>(1000, 2 * o.rateMs);
   }
-  ++g_started;
-  const uint8_t zero = 0;
-  api.TxData(0xE0, &zero, 1);
-}
 
-void usage(FILE* f) {
-  std::fprintf(f,
-               "usage: qxmon --lib LIBRARY --port COMn [--rate MS] [--seconds N] [--csv FILE]\n"
-               "             [--read ADDR[:COUNT]]... [--write ADDR=BYTE[,BYTE...]]...\n"
-               "  --rate MS        start a measurement every MS milliseconds (default 100; 0: none)\n"
-               "  --seconds N      stop after N seconds (default: run until Ctrl-C)\n"
-               "  --csv FILE       record each measurement to FILE\n"
-               "  --read/--write   register transfers done once after start-up (hex addresses)\n");
-}
+  // Registers the callback, brings the device up and resets the board. False
+  // when the device did not come up (*reports says why); *answered is whether
+  // the board answered the reset.
+  bool bringUp(std::vector<std::string>* reports, bool* answered) {
+    takeFrameNote();
+    reports::clearLineLoss();
+    api.RegisterCallback_INT(onInterrupt);
+    {
+      reports::Scope s(true);
+      const int16_t up = api.InitDevice(port_.libName.c_str());
+      *reports = s.finish();
+      if (up != 1) {
+        if (reports->empty())
+          reports->push_back(up == -1 ? "the port is already open" : "QXD_InitDevice failed without a report");
+        return false;
+      }
+      // The device is up; what the start-up reported (the parameter file,
+      // say) is shown as it is.
+      for (const auto& t : *reports) showReport(t);
+    }
+    reports::Scope s(true);
+    api.ResetQX5120();
+    *reports = s.finish();
+    *answered = reports->empty();
+    return true;
+  }
 
-bool parseNumber(const std::string& s, int base, long lo, long hi, long* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, base);
-  if (*end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+  int runTransfers() {
+    int failed = 0;
+    for (const Transfer& t : o_.transfers) {
+      if (g_stop) break;
+      reports::Scope s(true);
+      uint8_t buf[256] = {0};
+      if (t.write)
+        api.TxData(t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()));
+      else
+        api.RxData(t.address, buf, t.count);
+      const std::vector<std::string> r = s.finish();
+      if (!r.empty()) {
+        ++failed;
+        sayPlain("%s %s: failed: %s", t.write ? "write" : "read", t.spec.c_str(), firstOf(r).c_str());
+        continue;
+      }
+      if (t.write) {
+        sayPlain("wrote %lu byte(s) at %02X", static_cast<unsigned long>(t.bytes.size()), t.address);
+      } else {
+        std::string line;
+        char b[8];
+        for (uint16_t i = 0; i < t.count; ++i) {
+          std::snprintf(b, sizeof b, " %02X", buf[i]);
+          line += b;
+        }
+        sayPlain("read %02X:%s", t.address, line.c_str());
+      }
+    }
+    return failed;
+  }
+
+  // Measures (or listens) until stopped, the time is up or there is nothing
+  // left to do.
+  void run(int64_t endUs) {
+    const int64_t start = nowUs();
+    nextTick_ = start;
+    nextPoll_ = start;
+    lastDataUs_ = start;
+    nextStatus_ = o_.statusS > 0 ? start + o_.statusS * 1000000LL : -1;
+    if (o_.rateMs > 0)
+      say("measuring every %ld ms; a measurement is lost when its frame has not come within %ld ms", o_.rateMs,
+          timeoutMs_);
+    else if (o_.pollMs == 0)
+      say("no measurements (--rate 0): showing the frames the board sends by itself");
+    if (o_.pollMs > 0) say("polling the accelerometer every %ld ms", o_.pollMs);
+
+    while (!g_stop && (endUs < 0 || nowUs() < endUs)) {
+      std::string loss;
+      if (reports::takeLineLoss(&loss)) {
+        reconnect("the library reports: " + loss, endUs);
+        continue;
+      }
+      if (failuresInARow_ >= 3) {
+        reconnect(std::to_string(failuresInARow_) + " " + (o_.rateMs > 0 ? "measurements" : "polls") +
+                      " in a row got nothing from the board", endUs);
+        continue;
+      }
+      if (takeFrameNote()) onFrame();
+      int64_t now = nowUs();
+      if (pending_ && now >= deadline_) onLost();
+      if (o_.rateMs > 0 && now >= nextTick_) {
+        if (pending_) ++late_;
+        else startMeasurement();
+        nextTick_ = catchUp(nextTick_, o_.rateMs, &late_);
+      }
+      if (o_.pollMs > 0 && now >= nextPoll_) {
+        poll();
+        long skipped = 0;
+        nextPoll_ = catchUp(nextPoll_, o_.pollMs, &skipped);
+      }
+      noDataStatus();
+      if (nextStatus_ >= 0 && nowUs() >= nextStatus_) {
+        say("status: %s", counts().c_str());
+        nextStatus_ += o_.statusS * 1000000LL;
+      }
+      waitUntil(nextWake(endUs));
+    }
+  }
+
+  std::string counts() const {
+    std::string s = plural(started_, "measurement") + " started, " + std::to_string(completed_) + " completed, " +
+                    std::to_string(lost_) + " lost, " + std::to_string(late_) + " late, " +
+                    plural(unasked_, "unasked frame") + ", ";
+    if (o_.pollMs > 0) s += plural(polls_, "poll") + " (" + std::to_string(pollsFailed_) + " failed), ";
+    s += plural(reconnects_, "reconnect") + ", reply time ";
+    s += replies_.count() ? "median " + ms(replies_.median()) + " worst " + ms(replies_.worst()) : std::string("-");
+    s += ", " + plural(reports::total(), "error report");
+    return s;
+  }
+
+  long completed() const { return completed_; }
+  bool recordingFailed() const { return recordFailed_; }
+
+ private:
+  // The next due time after one that has come; periods missed meanwhile
+  // are counted.
+  static int64_t catchUp(int64_t due, long periodMs, long* missed) {
+    const int64_t period = periodMs * 1000LL;
+    due += period;
+    const int64_t now = nowUs();
+    if (due <= now) {
+      const int64_t behind = (now - due) / period + 1;
+      *missed += static_cast<long>(behind);
+      due += behind * period;
+    }
+    return due;
+  }
+
+  int64_t nextWake(int64_t endUs) const {
+    int64_t w = nowUs() + 200000;  // a Ctrl-C is seen within this
+    auto consider = [&](int64_t t) {
+      if (t >= 0 && t < w) w = t;
+    };
+    if (o_.rateMs > 0) consider(nextTick_);
+    if (o_.pollMs > 0) consider(nextPoll_);
+    if (pending_) consider(deadline_);
+    consider(nextStatus_);
+    consider(endUs);
+    consider(lastDataUs_ + noDataShown_ * 1000000LL + (noDataShown_ < 10 ? 1000000LL : 10000000LL));
+    return w;
+  }
+
+  void record(Row& r) {
+    if (!rec_.isOpen() || recordFailed_) return;
+    r.wall = platform::wallClock();
+    std::string why;
+    if (!rec_.write(r, &why)) {
+      recordFailed_ = true;
+      complain("cannot write the recording " + std::string(rec_.toStdout() ? "to standard output" : o_.csv) + ": " +
+               why + "; stopping (the rows written so far are kept)");
+      g_stop = true;
+    }
+  }
+
+  void startMeasurement() {
+    ++started_;
+    const uint8_t zero = 0;
+    startUs_ = nowUs();
+    reports::Scope s(true);
+    api.TxData(0xE0, &zero, 1);
+    const std::vector<std::string> r = s.finish();
+    if (!r.empty()) {
+      ++lost_;
+      ++failuresInARow_;
+      say("#%-6ld not started: %s", started_, firstOf(r).c_str());
+      returnToMode3();
+      Row row;
+      row.t = seconds(startUs_);
+      row.kind = "lost";
+      record(row);
+      return;
+    }
+    pending_ = true;
+    deadline_ = nowUs() + timeoutMs_ * 1000LL;
+  }
+
+  // The chip stays in measuring mode until a frame comes; writing 3 to the
+  // mode register returns it to mode 3, where the next start is taken.
+  static std::vector<std::string> returnToMode3() {
+    const uint8_t three = 3;
+    reports::Scope s(true);
+    api.TxData(0xE0, &three, 1);
+    return s.finish();
+  }
+
+  void onLost() {
+    pending_ = false;
+    ++lost_;
+    ++failuresInARow_;
+    const std::vector<std::string> r = returnToMode3();
+    say("#%-6ld lost: no frame within %ld ms%s%s", started_, timeoutMs_,
+        r.empty() ? "" : "; the return to mode 3 failed too: ", firstOf(r).c_str());
+    Row row;
+    row.t = seconds(startUs_);
+    row.kind = "lost";
+    record(row);
+  }
+
+  void onFrame() {
+    uint8_t regs[5] = {0, 0, 0, 0, 0};
+    api.RxData(0xC0, regs, 5);
+    // Bit 0 clear: this frame's data was read with an earlier one.
+    if (!(regs[0] & 1)) return;
+    // The counts of this frame; the frame is fresh, so this is no poll.
+    const AccelerationData c = api.GetAccelerationData();
+    const AccelerationDataF f = toMs2(cal_, c);
+    const int64_t at = g_frameUs.load();
+    gotData(at);
+    Row row;
+    row.t = seconds(at);
+    row.hasData = row.hasAccel = true;
+    std::memcpy(row.regs, regs, 5);
+    row.counts[0] = c.x, row.counts[1] = c.y, row.counts[2] = c.z;
+    row.ms2[0] = f.x, row.ms2[1] = f.y, row.ms2[2] = f.z;
+    char label[16];
+    std::string tail;
+    if (pending_) {
+      pending_ = false;
+      ++completed_;
+      failuresInARow_ = 0;
+      row.replyMs = static_cast<double>(at - startUs_) / 1000.0;
+      replies_.add(row.replyMs);
+      std::snprintf(label, sizeof label, "#%-6ld", started_);
+      tail = "  reply " + ms(row.replyMs);
+      row.kind = "frame";
+    } else {
+      ++unasked_;
+      if (o_.rateMs == 0 && o_.pollMs == 0) failuresInARow_ = 0;
+      std::snprintf(label, sizeof label, "unasked");
+      row.kind = "unasked";
+    }
+    say("%s status=%02X data=%02X %02X %02X %02X  accel=(%4d %4d %4d) = (%7.3f %7.3f %7.3f) m/s^2%s", label,
+        regs[0], regs[1], regs[2], regs[3], regs[4], c.x, c.y, c.z, f.x, f.y, f.z, tail.c_str());
+    record(row);
+  }
+
+  void poll() {
+    // A frame noted but not yet read would make this call take the frame's
+    // counts instead of polling.
+    if (takeFrameNote()) onFrame();
+    ++polls_;
+    const int64_t t = nowUs();
+    reports::Scope s(true);
+    const AccelerationData c = api.GetAccelerationData();
+    const std::vector<std::string> r = s.finish();
+    const double took = static_cast<double>(nowUs() - t) / 1000.0;
+    if (!r.empty()) {
+      ++pollsFailed_;
+      ++failuresInARow_;
+      say("poll    failed: %s", firstOf(r).c_str());
+      return;
+    }
+    if (o_.rateMs == 0) failuresInARow_ = 0;
+    gotData(t);
+    const AccelerationDataF f = toMs2(cal_, c);
+    say("poll    accel=(%4d %4d %4d) = (%7.3f %7.3f %7.3f) m/s^2  reply %s", c.x, c.y, c.z, f.x, f.y, f.z,
+        ms(took).c_str());
+    Row row;
+    row.t = seconds(t);
+    row.kind = "poll";
+    row.hasAccel = true;
+    row.counts[0] = c.x, row.counts[1] = c.y, row.counts[2] = c.z;
+    row.ms2[0] = f.x, row.ms2[1] = f.y, row.ms2[2] = f.z;
+    row.replyMs = took;
+    record(row);
+  }
+
+  void gotData(int64_t at) {
+    lastDataUs_ = at;
+    noDataShown_ = 0;
+  }
+
+  // "no data for N s" while nothing comes: each second up to 10 s, then
+  // every 10 s.
+  void noDataStatus() {
+    const long quietS = static_cast<long>((nowUs() - lastDataUs_) / 1000000LL);
+    const long next = noDataShown_ < 10 ? noDataShown_ + 1 : noDataShown_ + 10;
+    if (quietS < next) return;
+    noDataShown_ = quietS < 10 ? quietS : quietS - quietS % 10;
+    say("no data for %ld s: %s", noDataShown_, counts().c_str());
+  }
+
+  void sleepFor(int64_t us) {
+    const int64_t until = nowUs() + us;
+    while (!g_stop && nowUs() < until) {
+      noDataStatus();
+      const int64_t step = std::min<int64_t>(until, nowUs() + 200000);
+      std::unique_lock<std::mutex> g(g_wakeLock);
+      g_wake.wait_for(g, std::chrono::microseconds(std::max<int64_t>(0, step - nowUs())));
+    }
+  }
+
+  // Brings the device down and up again, with a pause that doubles from
+  // 0.5 s to 8 s between attempts, until the board answers its reset.
+  void reconnect(const std::string& reason, int64_t endUs) {
+    const int64_t lostAt = nowUs();
+    say("line lost on %s: %s; bringing the device down and up again", describePort(port_).c_str(), reason.c_str());
+    api.DeinitDevice();
+    pending_ = false;
+    failuresInARow_ = 0;
+    int64_t pause = 500000;
+    for (int attempt = 1; !g_stop && (endUs < 0 || nowUs() < endUs); ++attempt) {
+      sleepFor(endUs < 0 ? pause : std::min<int64_t>(pause, std::max<int64_t>(0, endUs - nowUs())));
+      if (g_stop || (endUs >= 0 && nowUs() >= endUs)) break;
+      std::vector<std::string> r;
+      bool answered = false;
+      const bool up = bringUp(&r, &answered);
+      if (up && answered) {
+        ++reconnects_;
+        say("reconnected on %s after %.1f s (attempt %d)", describePort(port_).c_str(), seconds(nowUs() - lostAt),
+            attempt);
+        nextTick_ = nextPoll_ = nowUs();
+        return;
+      }
+      if (up) api.DeinitDevice();
+      pause = std::min<int64_t>(pause * 2, 8000000);
+      say("reconnect attempt %d failed: %s%s; next attempt in %.1f s", attempt,
+          up ? "the board did not answer: " : "", firstOf(r).c_str(), seconds(pause));
+    }
+    // Stopped while the board was away: nothing is up to bring down.
+    down_ = true;
+  }
+
+ public:
+  bool isDown() const { return down_; }
+
+ private:
+  const Options& o_;
+  Port& port_;
+  Recorder& rec_;
+  const Calibration& cal_;
+  long timeoutMs_;
+  bool pending_ = false;
+  bool down_ = false;
+  int64_t startUs_ = 0, deadline_ = 0, nextTick_ = 0, nextPoll_ = 0, nextStatus_ = -1, lastDataUs_ = 0;
+  long noDataShown_ = 0;
+  long started_ = 0, completed_ = 0, lost_ = 0, late_ = 0, unasked_ = 0, reconnects_ = 0;
+  long polls_ = 0, pollsFailed_ = 0;
+  int failuresInARow_ = 0;
+  bool recordFailed_ = false;
+  ReplyTimes replies_;
+};
 
 template <typename F>
 bool bind(void* lib, const char* name, F* out) {
-#ifdef _WIN32
-  *out = reinterpret_cast<F>(GetProcAddress(static_cast<HMODULE>(lib), name));
-#else
-  *out = reinterpret_cast<F>(dlsym(lib, name));
-#endif
-  if (!*out) std::fprintf(stderr, "qxmon: the library has no %s\n", name);
+  *out = reinterpret_cast<F>(platform::symbol(lib, name));
+  if (!*out) complain(std::string("the library has no ") + name + ": is it the QX5120 driver library?");
   return *out != nullptr;
 }
 
-[[noreturn]] void bad(const std::string& msg) {
-  std::fprintf(stderr, "qxmon: %s\n", msg.c_str());
-  usage(stderr);
-  std::exit(2);
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "qxmon: %s\n%s", what.c_str(), usageLine());
+  return 2;
+}
+
+int monitor(int argc, char** argv) {
+  Options o;
+  const std::string bad = parseOptions(argc, argv, &o);
+  if (!bad.empty()) return usageError(bad);
+  if (o.help) {
+    std::fputs(helpText(), stdout);
+    return 0;
+  }
+  if (o.listPorts) {
+    listPorts(stdout);
+    return 0;
+  }
+  if (const size_t n = qxparamtext::shortPassPhrase(platform::getEnv("QX_PARAM_PASSPHRASE")))
+    return usageError("QX_PARAM_PASSPHRASE is " + std::to_string(n) +
+                      " byte(s) long; a pass phrase has at least 4 bytes, and the library would use its default "
+                      "instead: set the right one, or unset it for the default");
+  Port port;
+  const std::string portBad = parsePort(o.port, &port);
+  if (!portBad.empty()) return usageError(portBad);
+
+  // Everything the user named is tried before the library is loaded.
+  Recorder rec;
+  if (!o.csv.empty()) {
+    std::string why;
+    if (!rec.open(o.csv, &why)) {
+      complain("cannot write the recording " + o.csv + ": " + why +
+               " (check that the folder exists and is writable, or give --csv - for standard output)");
+      return 1;
+    }
+    g_displayOnStderr = rec.toStdout();
+  }
+  std::string trace = o.trace;
+  if (!trace.empty()) {
+    std::FILE* t = std::fopen(trace.c_str(), "a");
+    if (!t) {
+      complain("cannot write the line trace " + trace + ": " + std::strerror(errno) +
+               " (check that the folder exists and is writable)");
+      return 1;
+    }
+    std::fclose(t);
+    trace = platform::fullPath(trace);
+  }
+  const std::string portTrouble = preparePort(&port);
+  if (!portTrouble.empty()) {
+    complain(portTrouble);
+    releasePort(&port);
+    return 1;
+  }
+  struct PortRelease {
+    Port* p;
+    ~PortRelease() { releasePort(p); }
+  } release{&port};
+
+  const std::string lib = o.lib.empty() ? platform::defaultLibrary() : o.lib;
+  Calibration cal;
+  const std::vector<std::string> paramLines = inspectParameterFile(&cal);
+
+  // The library reads these when it is loaded or opens the port.
+#ifndef _WIN32
+  platform::setEnv("QX_DEBUG_OUTPUT", "1");
+#endif
+  if (!trace.empty()) platform::setEnv("QX_TRACE", trace);
+  std::string why;
+  if (!reports::startCapture(&why)) complain(why + "; the library's reports are not counted");
+  reports::setPrinter(showReport);
+  struct CaptureEnd {
+    ~CaptureEnd() { reports::stopCapture(); }
+  } captureEnd;
+
+  void* h = platform::loadLibrary(lib, &why);
+  if (!h) {
+    complain(why);
+    return 1;
+  }
+  if (!reports::attach(h, &why)) complain(why);
+  if (!(bind(h, "QXD_InitDevice", &api.InitDevice) && bind(h, "QXD_DeinitDevice", &api.DeinitDevice) &&
+        bind(h, "QXD_RegisterCallback_INT", &api.RegisterCallback_INT) && bind(h, "QXD_TxData", &api.TxData) &&
+        bind(h, "QXD_RxData", &api.RxData) && bind(h, "QXD_ResetQX5120", &api.ResetQX5120) &&
+        bind(h, "QXD_GetAccelerationData", &api.GetAccelerationData)))
+    return 1;
+
+  sayPlain("library %s", lib.c_str());
+  for (const auto& l : paramLines) sayPlain("%s", l.c_str());
+  if (!trace.empty())
+    sayPlain("line trace: the library appends every byte on the line to %s", trace.c_str());
+  else if (const char* t = platform::getEnv("QX_TRACE"))
+    if (*t) sayPlain("line trace: QX_TRACE=%s is set, so the library appends every byte on the line to it", t);
+
+  platform::onStopRequest(&g_stop);
+  Monitor m(o, port, rec, cal);
+  std::vector<std::string> r;
+  bool answered = false;
+  if (!m.bringUp(&r, &answered)) {
+    for (const auto& t : r) showReport(t);
+    complain(diagnoseOpenFailure(port, r));
+    return 1;
+  }
+  sayPlain("device up on %s", describePort(port).c_str());
+  if (!answered) {
+    complain("the board on " + describePort(port) + " did not answer the reset (" + firstOf(r) +
+             "): check that it is powered and wired (TX and RX crossed, 115200 8N1)");
+    if (platform::underWine() && reports::seen("EventMask is empty"))
+      complain("under Wine a pseudo-terminal needs the modem-line preload: run with "
+               "LD_PRELOAD=/path/to/libfakemodem32.so, or use qxmon-wine (see docs/monitor.md)");
+  }
+  const int failedTransfers = m.runTransfers();
+
+  const bool onlyTransfers = o.rateMs == 0 && o.pollMs == 0 && !o.transfers.empty() && o.seconds < 0;
+  if (!onlyTransfers && !g_stop) m.run(o.seconds >= 0 ? o.seconds * 1000000LL : -1);
+  if (!m.isDown()) api.DeinitDevice();
+  reports::sync();
+  sayPlain("stopped after %.1f s: %s", seconds(nowUs()), m.counts().c_str());
+  if (rec.isOpen() && !rec.toStdout()) sayPlain("recorded %ld rows to %s", rec.rows(), o.csv.c_str());
+  rec.close();
+  if (failedTransfers > 0) {
+    complain(std::to_string(failedTransfers) + " register transfer(s) failed; see above");
+    return 1;
+  }
+  if (m.recordingFailed()) return 1;
+  if (o.rateMs > 0 && m.completed() == 0) return 3;
+  return 0;
 }
 
 }  // namespace
+}  // namespace qxmon
 
-int main(int argc, char** argv) {
-  std::string lib, port, csv;
-  long rate = 100, seconds = -1;
-  std::vector<std::pair<bool, std::string>> transfers;  // (write?, spec)
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) bad(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--lib") lib = value();
-    else if (a == "--port") port = value();
-    else if (a == "--csv") csv = value();
-    else if (a == "--rate") {
-      if (!parseNumber(value(), 10, 0, 60000, &rate)) bad("--rate wants milliseconds from 0 to 60000");
-    } else if (a == "--seconds") {
-      if (!parseNumber(value(), 10, 0, 86400 * 365, &seconds)) bad("--seconds wants a whole number");
-    } else if (a == "--read") transfers.push_back({false, value()});
-    else if (a == "--write") transfers.push_back({true, value()});
-    else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else bad("unknown option '" + a + "'");
-  }
-  if (lib.empty() || port.empty()) bad("--lib and --port are required");
-
-#ifdef _WIN32
-  HMODULE handle = LoadLibraryA(lib.c_str());
-  if (!handle) {
-    std::fprintf(stderr, "qxmon: cannot load %s (error %lu)\n", lib.c_str(), GetLastError());
-    return 1;
-  }
-  // Show the library's error reports live, as a debug-output viewer would.
-  hookImport(handle, "KERNEL32.dll", "OutputDebugStringA", reinterpret_cast<void*>(hookedOutput));
-  void* h = handle;
-#else
-  // The Linux library writes its reports to standard error when asked to.
-  setenv("QX_DEBUG_OUTPUT", "1", 0);
-  void* h = dlopen(lib.c_str(), RTLD_NOW);
-  if (!h) {
-    std::fprintf(stderr, "qxmon: cannot load %s: %s\n", lib.c_str(), dlerror());
-    return 1;
-  }
-#endif
-  bool ok = bind(h, "QXD_InitDevice", &api.InitDevice) && bind(h, "QXD_DeinitDevice", &api.DeinitDevice) &&
-            bind(h, "QXD_RegisterCallback_INT", &api.RegisterCallback_INT) && bind(h, "QXD_TxData", &api.TxData) &&
-            bind(h, "QXD_RxData", &api.RxData) && bind(h, "QXD_ResetQX5120", &api.ResetQX5120) &&
-            bind(h, "QXD_GetAccelerationData", &api.GetAccelerationData) &&
-            bind(h, "QXD_GetAccelerationDataF", &api.GetAccelerationDataF) &&
-            bind(h, "QXD_CreateTimer", &api.CreateTimer) && bind(h, "QXD_DestroyTimer", &api.DestroyTimer);
-  if (!ok) return 1;
-
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  g_t0 = std::chrono::steady_clock::now();
-  api.RegisterCallback_INT(onInterrupt);
-  const int16_t up = api.InitDevice(port.c_str());
-  if (up != 1) {
-    std::fprintf(stderr, "qxmon: the device did not come up on %s (%d)%s\n", port.c_str(), up,
-                 up == -1 ? ": the port is already open" : "; the library's report is above");
-    return 1;
-  }
-  std::printf("device up on %s\n", port.c_str());
-  api.ResetQX5120();
-
-  for (const auto& t : transfers) {
-    const std::string& spec = t.second;
-    long addr = 0, count = 1;
-    if (!t.first) {
-      const size_t colon = spec.find(':');
-      if (!parseNumber(spec.substr(0, colon), 16, 0, 255, &addr) ||
-          (colon != std::string::npos && !parseNumber(spec.substr(colon + 1), 10, 1, 256, &count))) {
-        std::fprintf(stderr, "qxmon: --read wants ADDR[:COUNT], not '%s'\n", spec.c_str());
-        continue;
-      }
-      uint8_t buf[256] = {0};
-      api.RxData(static_cast<uint8_t>(addr), buf, static_cast<uint16_t>(count));
-      std::printf("read %02lX:", addr);
-      for (long i = 0; i < count; ++i) std::printf(" %02X", buf[i]);
-      std::printf("\n");
-    } else {
-      const size_t eq = spec.find('=');
-      std::vector<uint8_t> bytes;
-      bool good = eq != std::string::npos && parseNumber(spec.substr(0, eq), 16, 0, 255, &addr);
-      for (size_t p = eq + 1; good && p <= spec.size();) {
-        size_t comma = spec.find(',', p);
-        long b;
-        good = parseNumber(spec.substr(p, comma - p), 16, 0, 255, &b);
-        bytes.push_back(static_cast<uint8_t>(b));
-        if (comma == std::string::npos) break;
-        p = comma + 1;
-      }
-      if (!good || bytes.empty()) {
-        std::fprintf(stderr, "qxmon: --write wants ADDR=BYTE[,BYTE...], not '%s'\n", spec.c_str());
-        continue;
-      }
-      api.TxData(static_cast<uint8_t>(addr), bytes.data(), static_cast<uint16_t>(bytes.size()));
-      std::printf("wrote %zu byte(s) at %02lX\n", bytes.size(), addr);
-    }
-  }
-
-  int32_t timer = 0;
-  if (rate > 0) {
-    timer = api.CreateTimer(static_cast<int32_t>(rate), onTimer);
-    if (!timer) std::fprintf(stderr, "qxmon: no measurement timer; the library's report is above\n");
-  }
-  while (!g_stop && (seconds < 0 || now() < static_cast<double>(seconds))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (timer) api.DestroyTimer(static_cast<int16_t>(timer));
-  api.DeinitDevice();
-  std::printf("stopped: %d measurements started, %d completed, %d late, %d error reports\n", g_started.load(),
-              g_done.load(), g_late.load(), g_reports.load());
-
-  if (!csv.empty()) {
-    FILE* f = std::fopen(csv.c_str(), "w");
-    if (!f) {
-      std::fprintf(stderr, "qxmon: cannot write %s\n", csv.c_str());
-      return 1;
-    }
-    std::fprintf(f, "t,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2\n");
-    std::lock_guard<std::mutex> g(g_samplesMutex);
-    for (const Sample& s : g_samples)
-      std::fprintf(f, "%.4f,%u,%u,%u,%u,%u,%d,%d,%d,%.5f,%.5f,%.5f\n", s.t, s.regs[0], s.regs[1], s.regs[2],
-                   s.regs[3], s.regs[4], s.counts.x, s.counts.y, s.counts.z, s.ms2.x, s.ms2.y, s.ms2.z);
-    std::fclose(f);
-    std::printf("recorded %zu measurements to %s\n", g_samples.size(), csv.c_str());
-  }
-  return g_done.load() > 0 || rate == 0 ? 0 : 3;
-}
+int main(int argc, char** argv) { return qxmon::monitor(argc, argv); }

@@ -18,16 +18,16 @@ set key outside right
 set grid
 set ylabel "data byte"
 set yrange [0:255]
-plot "$1" using 1:3 skip 1 with lines title "0xC1", \
-     "" using 1:4 skip 1 with lines title "0xC2", \
-     "" using 1:5 skip 1 with lines title "0xC3", \
-     "" using 1:6 skip 1 with lines title "0xC4"
+plot "$1" using 1:4 skip 1 with lines title "0xC1", \
+     "" using 1:5 skip 1 with lines title "0xC2", \
+     "" using 1:6 skip 1 with lines title "0xC3", \
+     "" using 1:7 skip 1 with lines title "0xC4"
 set xlabel "time (s)"
 set ylabel "acceleration (m/s^2)"
 set autoscale y
-plot "$1" using 1:10 skip 1 with lines title "x", \
-     "" using 1:11 skip 1 with lines title "y", \
-     "" using 1:12 skip 1 with lines title "z"
+plot "$1" using 1:11 skip 1 with lines title "x", \
+     "" using 1:12 skip 1 with lines title "y", \
+     "" using 1:13 skip 1 with lines title "z"
 unset multiplot
 GP
 echo "wrote $2"

@@ -1,0 +1,140 @@
+#include "tools/monitor/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace qxmon {
+namespace {
+
+bool readable(uint8_t a) { return a == 0 || (a >= 0x62 && a <= 0x68) || (a >= 0xC0 && a <= 0xC4) || (a >= 0xE0 && a <= 0xE6); }
+bool writable(uint8_t a) { return a == 0 || (a >= 0xE0 && a <= 0xE6); }
+
+std::string parseRead(const std::string& spec, Transfer* t) {
+  const size_t colon = spec.find(':');
+  if (!parseHexByte(spec.substr(0, colon), &t->address))
+    return "--read wants ADDR[:COUNT] with ADDR a hex byte (E0), not '" + spec + "'";
+  long n = 1;
+  if (colon != std::string::npos && !parseNumber(spec.substr(colon + 1), 1, 256, &n))
+    return "--read " + spec + ": COUNT is a decimal number from 1 to 256";
+  if (!readable(t->address))
+    return "--read " + spec + ": no register there; readable are 62-68, C0-C4, E0-E6 (00 goes on at the register pointer)";
+  t->count = static_cast<uint16_t>(n);
+  return "";
+}
+
+std::string parseWrite(const std::string& spec, Transfer* t) {
+  const size_t eq = spec.find('=');
+  if (eq == std::string::npos || !parseHexByte(spec.substr(0, eq), &t->address))
+    return "--write wants ADDR=BYTE[,BYTE...] in hex (E1=5A), not '" + spec + "'";
+  if (!writable(t->address))
+    return "--write " + spec + ": only registers E0-E6 can be written (00 goes on at the register pointer)";
+  for (size_t p = eq + 1;;) {
+    const size_t comma = spec.find(',', p);
+    uint8_t b;
+    if (!parseHexByte(spec.substr(p, comma == std::string::npos ? std::string::npos : comma - p), &b))
+      return "--write " + spec + ": each BYTE is a hex byte from 00 to FF";
+    t->bytes.push_back(b);
+    if (t->bytes.size() > 256) return "--write " + spec + ": at most 256 bytes";
+    if (comma == std::string::npos) break;
+    p = comma + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool parseHexByte(const std::string& s, uint8_t* out) {
+  std::string h = s;
+  if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h = h.substr(2);
+  if (h.empty() || h.size() > 2) return false;
+  unsigned v = 0;
+  for (char c : h) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10));
+  }
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool parseNumber(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string parseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string v;
+    auto value = [&]() {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    auto number = [&](long lo, long hi, long* out, const char* what) -> std::string {
+      if (!value()) return a + " needs a value";
+      if (!parseNumber(v, lo, hi, out)) return a + " wants " + what + ", not '" + v + "'";
+      return "";
+    };
+    std::string err;
+    if (a == "--help" || a == "-h") {
+      o->help = true;
+    } else if (a == "--list-ports") {
+      o->listPorts = true;
+    } else if (a == "--lib" || a == "--port" || a == "--csv" || a == "--trace") {
+      if (!value()) return a + " needs a value";
+      if (v.empty()) return a + " needs a value, not an empty one";
+      (a == "--lib" ? o->lib : a == "--port" ? o->port : a == "--csv" ? o->csv : o->trace) = v;
+    } else if (a == "--rate") {
+      err = number(0, 60000, &o->rateMs, "milliseconds from 0 (no measurements) to 60000");
+    } else if (a == "--seconds") {
+      err = number(0, 86400L * 366, &o->seconds, "a whole number of seconds");
+    } else if (a == "--poll") {
+      err = number(0, 60000, &o->pollMs, "milliseconds from 0 (no polls) to 60000");
+    } else if (a == "--status") {
+      err = number(0, 86400, &o->statusS, "seconds from 0 (no status lines) to 86400");
+    } else if (a == "--read" || a == "--write") {
+      if (!value()) return a + " needs a value";
+      Transfer t;
+      t.write = a == "--write";
+      t.spec = v;
+      err = t.write ? parseWrite(v, &t) : parseRead(v, &t);
+      if (err.empty()) o->transfers.push_back(t);
+    } else {
+      return "unknown option '" + a + "'";
+    }
+    if (!err.empty()) return err;
+  }
+  if (o->help || o->listPorts) return "";
+  if (o->port.empty()) return "--port is required (COM3, or on Linux a device such as /dev/ttyUSB0; --list-ports shows them)";
+  return "";
+}
+
+const char* usageLine() { return "usage: qxmon [--lib LIBRARY] --port PORT [options]; qxmon --help lists the options\n"; }
+
+const char* helpText() {
+  return "usage: qxmon [--lib LIBRARY] --port PORT [--rate MS] [--seconds N] [--csv FILE|-]\n"
+         "             [--read ADDR[:COUNT]]... [--write ADDR=BYTE[,BYTE...]]... [--poll MS]\n"
+         "             [--trace FILE] [--status S]\n"
+         "       qxmon --list-ports\n"
+         "  --lib LIBRARY    the driver library (default: QX5120.dll / libqx5120.so beside the monitor)\n"
+         "  --port PORT      COMn; on Linux also a device path such as /dev/ttyUSB0\n"
+         "  --rate MS        start a measurement every MS milliseconds (default 100; 0: none)\n"
+         "  --seconds N      stop after N seconds (default: until Ctrl-C, or once the transfers\n"
+         "                   are done when there is nothing else to do)\n"
+         "  --csv FILE       record every frame to FILE as it comes ('-': standard output)\n"
+         "  --read/--write   register transfers done once after start-up (hex: --read E0:2 --write E1=5A)\n"
+         "  --poll MS        also poll the accelerometer every MS milliseconds (default: no polls)\n"
+         "  --trace FILE     the library appends every byte on the line to FILE (sets QX_TRACE)\n"
+         "  --status S       a status line every S seconds (default 10; 0: none)\n"
+         "  --list-ports     show the ports the library can reach, and the serial devices present\n"
+         "exit codes: 0 done; 1 a port, file or library could not be used, or a transfer failed;\n"
+         "            2 a bad command line; 3 measurements were asked for and none completed\n";
+}
+
+}  // namespace qxmon
