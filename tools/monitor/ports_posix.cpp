@@ -86,12 +86,40 @@ std::string permissionMessage(const std::string& dev) {
   return m;
 }
 
-// Processes that hold the character device open, as "pid 123 (minicom)".
+std::string processName(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "pid " + pid + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The processes holding a lock on the device node (the library's flock), as
+// /proc/locks lists them: "1: FLOCK ADVISORY WRITE 123 00:05:42 0 EOF".
+std::vector<std::string> lockers(const struct stat& node) {
+  std::vector<std::string> found;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line) && found.size() < 5) {
+    char kind[16], pid[16];
+    unsigned maj = 0, min = 0;
+    unsigned long ino = 0;
+    if (std::sscanf(line.c_str(), "%*[^:]: %15s %*s %*s %15s %x:%x:%lu", kind, pid, &maj, &min, &ino) != 5) continue;
+    if (ino == node.st_ino && maj == major(node.st_dev) && min == minor(node.st_dev) &&
+        std::to_string(::getpid()) != pid)
+      found.push_back(processName(pid));
+  }
+  return found;
+}
+
+// Processes that hold the character device open, as "pid 123 (minicom)":
+// those that lock it, else all that have it open.
 std::vector<std::string> holders(const std::string& dev, bool* incomplete) {
   std::vector<std::string> found;
   *incomplete = false;
   struct stat want;
   if (::stat(dev.c_str(), &want) != 0 || !S_ISCHR(want.st_mode)) return found;
+  found = lockers(want);
+  if (!found.empty()) return found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   const std::string self = std::to_string(::getpid());
@@ -111,12 +139,7 @@ std::vector<std::string> holders(const std::string& dev, bool* incomplete) {
         holds = true;
     }
     ::closedir(fds);
-    if (holds && found.size() < 5) {
-      std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      found.push_back("pid " + std::string(e->d_name) + (name.empty() ? "" : " (" + name + ")"));
-    }
+    if (holds && found.size() < 5) found.push_back(processName(e->d_name));
   }
   ::closedir(proc);
   return found;

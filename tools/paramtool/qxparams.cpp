@@ -4,6 +4,7 @@
 //   qxparams check FILE          prints the three tables as the library parses them
 // The pass phrase is QX_PARAM_PASSPHRASE, or the library's default.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "encrypt.h"
 #include "params/encfile.h"
 #include "params/paramfile.h"
+#include "tools/common/param_text.h"
 
 namespace {
 
@@ -94,9 +96,22 @@ int encrypt(const std::string& in, const std::string& outPath) {
   return 0;
 }
 
+// A file meant as plain text that the reader takes for encrypted (text with
+// a byte of 0x80 or more among bytes 2-511): says which byte made it so.
+bool misreadAsEncrypted(const std::string& path) {
+  std::string head;
+  if (!readFile(path, &head)) return false;
+  if (head.size() > 512) head.resize(512);
+  const qxparamtext::Clue c = qxparamtext::findTextClue(head);
+  if (!c.found) return false;
+  std::fprintf(stderr, "qxparams: %s is read as encrypted: %s\n", path.c_str(), qxparamtext::explain(c).c_str());
+  return true;
+}
+
 int decrypt(const std::string& in, const std::string& outPath) {
   std::string plain;
   bool enc = false;
+  if (misreadAsEncrypted(in)) return 1;
   if (!plainTextOf(in, &plain, &enc)) {
     std::fprintf(stderr, "qxparams: cannot read %s (the library's report is above)\n", in.c_str());
     return 1;
@@ -111,6 +126,7 @@ int decrypt(const std::string& in, const std::string& outPath) {
 }
 
 int check(const std::string& in) {
+  if (misreadAsEncrypted(in)) return 1;
   ParameterFile p;
   if (!p.Load(in.c_str())) {
     std::fprintf(stderr, "qxparams: cannot open %s (the library's report is above)\n", in.c_str());
@@ -138,6 +154,14 @@ int check(const std::string& in) {
 int main(int argc, char** argv) {
   qx::setDebugSink(showReport);
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (const size_t n = qxparamtext::shortPassPhrase(std::getenv("QX_PARAM_PASSPHRASE"))) {
+    // The reader would pass over it for its default, and say nothing.
+    std::fprintf(stderr,
+                 "qxparams: QX_PARAM_PASSPHRASE is %lu byte(s) long; a pass phrase has at least 4 bytes, and the "
+                 "library would use its default instead: set the right one, or unset it for the default\n",
+                 static_cast<unsigned long>(n));
+    return 2;
+  }
   if (cmd == "encrypt" && argc == 4) return encrypt(argv[2], argv[3]);
   if (cmd == "decrypt" && argc == 4) return decrypt(argv[2], argv[3]);
   if (cmd == "check" && argc == 3) return check(argv[2]);
