@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,23 +16,26 @@
 #include <cstring>
 #include <sstream>
 
-int64_t simNowMs() {
+namespace {
+int64_t nowUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+}  // namespace
+
+int64_t simNowMs() { return nowUs() / 1000; }
 
 namespace {
+// What the line may hold beyond what the terminal took: past this, a host
+// that does not read loses the board's lines, as on a real serial line.
+constexpr size_t kOutCap = 64 * 1024;
+constexpr int kReopenMs = 500;
+
 std::string hex2(unsigned v) {
   char b[3];
   std::snprintf(b, sizeof b, "%02X", v & 0xFFu);
   return b;
-}
-
-std::string toHex(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += hex2(c);
-  return out;
 }
 
 bool fromHex(const std::string& h, std::string* out) {
@@ -44,28 +49,124 @@ bool fromHex(const std::string& h, std::string* out) {
   return true;
 }
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-    } else {
-      return;
+const char* fileKind(mode_t m) {
+  if (S_ISREG(m)) return "a regular file";
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a named pipe";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  return "not a terminal";
+}
+
+std::string errText(int e) { return std::strerror(e); }
+
+// What a command line from the host asks for, for the trace.
+std::string commandKind(const std::string& cmd) {
+  if (cmd == "03") return "reset";
+  if (cmd == "41") return "mode 3";
+  if (cmd.size() == 4 && cmd.compare(0, 2, "02") == 0) return "read register " + cmd.substr(2);
+  if (cmd.size() == 6 && cmd.compare(0, 2, "01") == 0)
+    return "write " + cmd.substr(4, 2) + " to register " + cmd.substr(2, 2);
+  if (cmd == "21") return "acceleration poll";
+  if (cmd == "1100") return "start a measurement";
+  return "unknown";
+}
+
+struct HelpEntry {
+  const char* name;
+  const char* args;
+  const char* text;
+};
+const HelpEntry kHelp[] = {
+    {"help", "[NAME]", "the commands, or what one of them does"},
+    {"ping", "", "answers ok"},
+    {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped"},
+    {"reply_delay", "MS", "each reply MS later"},
+    {"delay_once", "MS", "the next reply only MS later"},
+    {"drop", "N", "the next N replies are not sent"},
+    {"double", "MS", "each reply twice, the copy MS behind; -1 ends it"},
+    {"silent", "0|1", "answer nothing and send no frames"},
+    {"crlf", "0|1", "end lines with CR LF"},
+    {"noise", "N", "a line of N random bytes before each reply"},
+    {"split", "N [MS]", "write lines in pieces of N bytes, MS apart; 0 ends it"},
+    {"frame_before_reply", "0|1", "a frame just before each reply"},
+    {"measure_delay", "MS", "the frame comes MS after the start-measurement command"},
+    {"periodic", "MS", "a frame every MS unasked; 0 ends it"},
+    {"model", "0|1", "frames from a slowly turning field and gravity"},
+    {"frame_counter", "0|1", "the four data bytes of each frame hold its number"},
+    {"data", "HHHHHHHH", "the four data bytes of the next frames"},
+    {"accel", "X Y Z", "the acceleration counts of polls and frames"},
+    {"reg", "AA VV", "sets register AA to VV"},
+    {"getreg", "AA", "answers ok VV, the value of register AA"},
+    {"frame", "", "sends a frame"},
+    {"frame_now", "", "writes a frame at once; answers ok and the monotonic time of the write in ns"},
+    {"send", "HEX [MS]", "writes these raw bytes, MS later"},
+    {"rx", "", "answers ok and the bytes received from the host, in hex"},
+    {"rxclear", "", "forgets the bytes received"},
+    {"hangup", "", "closes the board's end: the host sees a hang-up"},
+    {"restore", "", "a new line behind the same link (or the tty opened again)"},
+    {"stats", "", "answers ok frames=N commands=N"},
+};
+
+std::string helpAnswer(const std::string& name) {
+  if (name.empty()) {
+    std::string out = "ok commands:";
+    for (const HelpEntry& h : kHelp) {
+      out += ' ';
+      out += h.name;
+      if (*h.args) out += std::string(" ") + h.args;
+      out += ';';
     }
+    out.back() = '.';
+    return out + " help NAME says what one does";
   }
+  for (const HelpEntry& h : kHelp)
+    if (name == h.name) return std::string("ok ") + h.name + (*h.args ? " " : "") + h.args + ": " + h.text;
+  return "err help: no command '" + name + "'; help lists them";
 }
 }  // namespace
 
-BoardSim::BoardSim() { resetKnobs(); }
+BoardSim::BoardSim() {
+  startUs_ = nowUs();
+  resetKnobs();
+}
 
 BoardSim::~BoardSim() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-  if (!link_.empty()) ::unlink(link_.c_str());
+  if (!rawCmd_.empty()) log("TX", rawCmd_, "unterminated at the end");
+  closeLine();
+  // The link goes only while it still points at this board's line.
+  if (!link_.empty()) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == device_) ::unlink(link_.c_str());
+  }
+  if (record_) std::fclose(record_);
+}
+
+int64_t BoardSim::sinceStartUs() const { return nowUs() - startUs_; }
+
+void BoardSim::log(const char* dir, const std::string& bytes, const std::string& what) {
+  if (!trace && !record_) return;
+  const std::string line = linerec::event(sinceStartUs(), dir, bytes, what);
+  if (trace) std::fprintf(stderr, "%s\n", line.c_str());
+  if (record_ && (std::fputs(line.c_str(), record_) < 0 || std::fputc('\n', record_) < 0 || std::fflush(record_))) {
+    std::fprintf(stderr, "qxsim: --record %s: cannot write (%s); recording stopped\n", recordPath_.c_str(),
+                 errText(errno).c_str());
+    std::fclose(record_);
+    record_ = nullptr;
+  }
+}
+
+void BoardSim::note(const std::string& text) {
+  if (!trace && !record_) return;
+  const std::string line = linerec::note(sinceStartUs(), text);
+  if (trace) std::fprintf(stderr, "%s\n", line.c_str());
+  if (record_) {
+    std::fputs(line.c_str(), record_);
+    std::fputc('\n', record_);
+    std::fflush(record_);
+  }
 }
 
 void BoardSim::resetKnobs() {
@@ -83,6 +184,7 @@ void BoardSim::resetKnobs() {
   queue_.clear();
   rxLog_.clear();
   cmd_.clear();
+  rawCmd_.clear();
 }
 
 void BoardSim::setupTermios(int fd) {
@@ -95,10 +197,34 @@ void BoardSim::setupTermios(int fd) {
   }
 }
 
-bool BoardSim::createPty(const std::string& link) {
+std::string BoardSim::createPty(const std::string& link) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode))
+      return std::string("exists and is ") + fileKind(st.st_mode) +
+             "; qxsim replaces only its own earlier link to a pseudo-terminal: remove it or choose another path";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    struct stat ts;
+    // A link into /dev/pts is an earlier run's, whether or not its pty still exists.
+    const bool pty = to.compare(0, 9, "/dev/pts/") == 0 && (::stat(link.c_str(), &ts) != 0 || S_ISCHR(ts.st_mode));
+    if (!pty)
+      return "is a link to " + to +
+             ", not to a pseudo-terminal; qxsim replaces only its own earlier link: remove it or choose another path";
+  } else if (errno != ENOENT) {
+    return "cannot be looked at (" + errText(errno) + "); choose another path";
+  }
   int m, s;
   char name[256];
-  if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return false;
+  if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return "no pseudo-terminal to link to (" + errText(errno) + ")";
+  ::unlink(link.c_str());
+  if (::symlink(name, link.c_str()) != 0) {
+    const int e = errno;
+    ::close(m);
+    ::close(s);
+    return "cannot make the link (" + errText(e) + "); make sure its folder exists and is writable";
+  }
   setupTermios(s);
   ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
   ::fcntl(m, F_SETFD, FD_CLOEXEC);
@@ -106,46 +232,181 @@ bool BoardSim::createPty(const std::string& link) {
   master_ = m;
   slave_ = s;
   link_ = link;
-  ::unlink(link.c_str());
-  return ::symlink(name, link.c_str()) == 0;
+  device_ = name;
+  return "";
 }
 
-bool BoardSim::attachTty(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string BoardSim::attachTty(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "does not exist; start the other end first (for example socat) or check the name";
+    return "cannot be looked at (" + errText(errno) + ")";
+  }
+  const std::string notTty = std::string("is ") + fileKind(st.st_mode) +
+                             ", not a terminal; give a serial port or one end of a socat pty pair";
+  if (!S_ISCHR(st.st_mode)) return notTty;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot be opened (" + errText(errno) + ")";
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return notTty;
+  }
   setupTermios(fd);
+  // No modem lines to wait for on a board's line.
+  termios t;
+  if (::tcgetattr(fd, &t) == 0) {
+    t.c_cflag |= CLOCAL | CREAD;
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
   master_ = fd;
-  return true;
+  ttyPath_ = path;
+  const char* name = ::ttyname(fd);
+  device_ = name ? name : path;
+  return "";
 }
 
-void BoardSim::hangUp() {
+std::string BoardSim::startRecord(const std::string& path) {
+  // An existing file is overwritten only if it is empty or a record already.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::string("is ") + fileKind(st.st_mode) + "; give a file name";
+    if (st.st_size > 0) {
+      std::FILE* f = std::fopen(path.c_str(), "r");
+      char first[128] = "";
+      if (f) {
+        if (!std::fgets(first, sizeof first, f)) first[0] = 0;
+        std::fclose(f);
+      }
+      if (std::strncmp(first, linerec::header(), 20) != 0)
+        return "exists and is not a qxsim record; remove it or choose another name";
+    }
+  }
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "cannot be written (" + errText(errno) + "); give a path in a folder that exists";
+  std::fprintf(f, "%s\n", linerec::header());
+  std::fflush(f);
+  record_ = f;
+  recordPath_ = path;
+  return "";
+}
+
+void BoardSim::closeLine() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
   queue_.clear();
+  out_.clear();
+  outBytes_ = 0;
+  droppedBytes_ = 0;
+}
+
+void BoardSim::hangUp() {
+  closeLine();
+  lost_ = false;
+  note("hung up (control)");
 }
 
 bool BoardSim::restore() {
   if (master_ >= 0) return true;
-  if (link_.empty()) return false;
-  return createPty(link_);
+  std::string why;
+  if (!ttyPath_.empty()) why = attachTty(ttyPath_);
+  else if (!link_.empty()) why = createPty(link_);
+  else return false;
+  if (!why.empty()) {
+    std::fprintf(stderr, "qxsim: %s %s: %s\n", ttyPath_.empty() ? "--link" : "--tty",
+                 (ttyPath_.empty() ? link_ : ttyPath_).c_str(), why.c_str());
+    return false;
+  }
+  lost_ = false;
+  note("line restored (control): " + device_);
+  return true;
 }
 
-void BoardSim::schedule(int64_t due, const std::string& bytes) {
+// The other end went away by itself (a socat that ended, a port unplugged):
+// close ours and look for the line again now and then, without spinning.
+void BoardSim::lineLost(const char* why) {
+  if (!ttyPath_.empty())
+    std::fprintf(stderr, "qxsim: --tty %s: the line hung up (%s); waiting for it to come back\n", ttyPath_.c_str(),
+                 why);
+  else
+    std::fprintf(stderr, "qxsim: --link %s: the line failed (%s); making a new one\n", link_.c_str(), why);
+  note(std::string("the line hung up: ") + why);
+  closeLine();
+  lost_ = true;
+  nextReopenMs_ = simNowMs() + kReopenMs;
+}
+
+void BoardSim::tryReopen() {
+  nextReopenMs_ = simNowMs() + kReopenMs;
+  const std::string why = !ttyPath_.empty() ? attachTty(ttyPath_) : createPty(link_);
+  if (!why.empty()) return;
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    closeLine();  // still hung up
+    return;
+  }
+  lost_ = false;
+  std::fprintf(stderr, "qxsim: %s %s: the line is back on %s\n", ttyPath_.empty() ? "--link" : "--tty",
+               (ttyPath_.empty() ? link_ : ttyPath_).c_str(), device_.c_str());
+  note("the line is back: " + device_);
+}
+
+void BoardSim::schedule(int64_t due, const std::string& bytes, const std::string& what) {
   auto it = std::upper_bound(queue_.begin(), queue_.end(), due,
                              [](int64_t d, const Action& a) { return d < a.due; });
-  queue_.insert(it, Action{due, bytes});
+  queue_.insert(it, Action{due, bytes, what});
 }
 
-void BoardSim::sendLine(const std::string& line, int64_t due) {
+// Hands bytes to the line: written now as far as the terminal takes them,
+// the rest when it can take more.
+void BoardSim::put(const std::string& bytes, const std::string& what) {
+  if (master_ < 0 || bytes.empty()) return;
+  if (!out_.empty() && outBytes_ + bytes.size() > kOutCap) {
+    if (droppedBytes_ == 0) note("the host does not read: the line is full, so what the board sends is lost");
+    droppedBytes_ += bytes.size();
+    return;
+  }
+  out_.push_back(Out{bytes, what});
+  outBytes_ += bytes.size();
+  writeOut();
+}
+
+void BoardSim::writeOut() {
+  while (!out_.empty() && master_ >= 0) {
+    Out& o = out_.front();
+    const ssize_t n = ::write(master_, o.bytes.data(), o.bytes.size());
+    if (n > 0) {
+      log("RX", o.bytes.substr(0, static_cast<size_t>(n)), o.what);
+      outBytes_ -= static_cast<size_t>(n);
+      if (static_cast<size_t>(n) == o.bytes.size()) out_.pop_front();
+      else o.bytes.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    lineLost(n < 0 ? std::strerror(errno) : "nothing written");
+    return;
+  }
+  if (droppedBytes_ > 0) {
+    note("the line takes bytes again; " + std::to_string(droppedBytes_) + " bytes were lost");
+    droppedBytes_ = 0;
+  }
+}
+
+short BoardSim::pollEvents() const {
+  if (master_ < 0) return 0;
+  return static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
+}
+
+void BoardSim::sendLine(const std::string& line, int64_t due, const std::string& what) {
   std::string bytes = line + (k_.crlf ? "\r\n" : "\r");
   if (k_.splitBytes > 0) {
     for (size_t off = 0; off < bytes.size(); off += static_cast<size_t>(k_.splitBytes)) {
-      schedule(due, bytes.substr(off, static_cast<size_t>(k_.splitBytes)));
+      schedule(due, bytes.substr(off, static_cast<size_t>(k_.splitBytes)), what);
       due += k_.splitGapMs;
     }
   } else {
-    schedule(due, bytes);
+    schedule(due, bytes, what);
   }
 }
 
@@ -170,10 +431,11 @@ std::string BoardSim::frame() {
          hex2(static_cast<unsigned>(accel_[2]));
 }
 
-void BoardSim::reply(const std::string& body) {
+void BoardSim::reply(const std::string& cmd, const std::string& body) {
   if (k_.silent) return;
   if (k_.dropReplies > 0) {
     --k_.dropReplies;
+    note("reply to " + cmd + " dropped (drop)");
     return;
   }
   int64_t due = simNowMs() + k_.replyDelayMs + k_.delayOnceMs;
@@ -181,7 +443,7 @@ void BoardSim::reply(const std::string& body) {
   // A board answers in order: no reply overtakes one that is held back.
   if (due < lastReplyDue_) due = lastReplyDue_;
   lastReplyDue_ = due;
-  if (k_.frameBeforeReply) sendLine(frame(), due);
+  if (k_.frameBeforeReply) sendLine(frame(), due, "frame (frame_before_reply)");
   if (k_.noiseBytes > 0) {
     std::string junk;
     for (int i = 0; i < k_.noiseBytes; ++i) {
@@ -189,18 +451,19 @@ void BoardSim::reply(const std::string& body) {
       char c = static_cast<char>((noiseSeed_ >> 16) & 0xFF);
       junk.push_back(c == '\r' ? '?' : c);
     }
-    sendLine(junk, due);
+    sendLine(junk, due, "noise");
   }
-  sendLine("$" + body, due);
+  sendLine("$" + body, due, "reply to " + cmd);
   if (k_.doubleGapMs >= 0) {
     lastReplyDue_ = due + k_.doubleGapMs;
-    sendLine("$" + body, lastReplyDue_);
+    sendLine("$" + body, lastReplyDue_, "copy of the reply to " + cmd + " (double)");
   }
 }
 
-void BoardSim::onCommand(const std::string& cmd) {
+void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
   ++commands_;
-  if (trace) std::fprintf(stderr, "sim: <- %s\n", cmd.c_str());
+  const std::string kind = commandKind(cmd);
+  log("TX", raw, k_.silent ? kind + ", not answered (silent)" : kind);
   auto field = [&](size_t pos) {
     unsigned v = 0;
     if (cmd.size() >= pos + 2) std::sscanf(cmd.substr(pos, 2).c_str(), "%2x", &v);
@@ -208,21 +471,21 @@ void BoardSim::onCommand(const std::string& cmd) {
   };
   if (cmd == "03") {
     regs_[0xE0] = 3;
-    reply("03");
+    reply(cmd, "03");
   } else if (cmd == "41") {
     regs_[0xE0] = 3;
-    reply("41");
+    reply(cmd, "41");
   } else if (cmd.size() == 4 && cmd.compare(0, 2, "02") == 0) {
     const int a = field(2);
-    reply("02" + hex2(regs_.count(a) ? regs_[a] : 0));
+    reply(cmd, "02" + hex2(regs_.count(a) ? regs_[a] : 0));
   } else if (cmd.size() == 6 && cmd.compare(0, 2, "01") == 0) {
     regs_[field(2)] = static_cast<uint8_t>(field(4));
-    reply("01");
+    reply(cmd, "01");
   } else if (cmd == "21") {
-    reply("2100" + hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
-          hex2(static_cast<unsigned>(accel_[2])));
+    reply(cmd, "2100" + hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
+                   hex2(static_cast<unsigned>(accel_[2])));
   } else if (cmd == "1100") {
-    if (!k_.silent) sendLine(frame(), simNowMs() + k_.measureDelayMs);
+    if (!k_.silent) sendLine(frame(), simNowMs() + k_.measureDelayMs, "frame (asked by 1100)");
   }
 }
 
@@ -231,36 +494,64 @@ void BoardSim::onBytes(const char* p, size_t n) {
   if (rxLog_.size() > (1u << 20)) rxLog_.erase(0, rxLog_.size() - (1u << 19));
   for (size_t i = 0; i < n; ++i) {
     if (p[i] == '\r') {
-      onCommand(cmd_);
+      onCommand(cmd_, rawCmd_ + '\r');
       cmd_.clear();
-    } else if (cmd_.size() < 64) {
-      cmd_.push_back(p[i]);
+      rawCmd_.clear();
+    } else {
+      if (cmd_.size() < 64) cmd_.push_back(p[i]);
+      if (rawCmd_.size() < 4096) rawCmd_.push_back(p[i]);
     }
   }
 }
 
 void BoardSim::flushDue() {
   const int64_t now = simNowMs();
+  if (lost_ && now >= nextReopenMs_) tryReopen();
   if (k_.periodicFrameMs > 0 && !k_.silent && now >= nextPeriodic_) {
-    sendLine(frame(), now);
+    sendLine(frame(), now, "frame (periodic)");
     nextPeriodic_ = now + k_.periodicFrameMs;
   }
   while (!queue_.empty() && queue_.front().due <= now) {
-    if (master_ >= 0) {
-      if (trace) std::fprintf(stderr, "sim: -> %s\n", toHex(queue_.front().bytes).c_str());
-      writeAll(master_, queue_.front().bytes);
-    }
+    put(queue_.front().bytes, queue_.front().what);
     queue_.pop_front();
   }
 }
 
 int BoardSim::nextTimeoutMs() const {
   int64_t next = -1;
-  if (!queue_.empty()) next = queue_.front().due;
-  if (k_.periodicFrameMs > 0 && (next < 0 || nextPeriodic_ < next)) next = nextPeriodic_;
+  auto consider = [&](int64_t t) {
+    if (next < 0 || t < next) next = t;
+  };
+  if (!queue_.empty()) consider(queue_.front().due);
+  if (k_.periodicFrameMs > 0) consider(nextPeriodic_);
+  if (lost_) consider(nextReopenMs_);
   if (next < 0) return -1;
   int64_t left = next - simNowMs();
-  return left > 0 ? static_cast<int>(left) : 0;
+  return left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
+}
+
+void BoardSim::onLineEvents(short revents) {
+  if (master_ < 0) return;
+  if (revents & POLLIN) {
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        onBytes(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      lineLost(n == 0 ? "end of file" : std::strerror(errno));
+      return;
+    }
+  }
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    lineLost("hang-up");
+    return;
+  }
+  if (revents & POLLOUT) writeOut();
 }
 
 std::string BoardSim::control(const std::string& line) {
@@ -273,6 +564,11 @@ std::string BoardSim::control(const std::string& line) {
     *dst = static_cast<int>(v);
     return true;
   };
+  if (cmd == "help") {
+    std::string name;
+    in >> name;
+    return helpAnswer(name);
+  }
   int v = 0;
   if (cmd == "reset") {
     resetKnobs();
@@ -332,16 +628,17 @@ std::string BoardSim::control(const std::string& line) {
     return "ok " + hex2(regs_.count(static_cast<int>(ai)) ? regs_[static_cast<int>(ai)] : 0);
   }
   if (cmd == "frame_now") {
-    // Written at once; the answer is the monotonic time of the write in ns,
-    // for latency measurements on the same machine.
+    // Written at once (behind anything the line has not taken yet); the
+    // answer is the monotonic time of the write in ns, for latency
+    // measurements on the same machine.
     const std::string bytes = frame() + (k_.crlf ? "\r\n" : "\r");
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    if (master_ >= 0) writeAll(master_, bytes);
+    put(bytes, "frame (frame_now)");
     return "ok " + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
   }
   if (cmd == "frame") {
-    sendLine(frame(), simNowMs());
+    sendLine(frame(), simNowMs(), "frame (control)");
     return "ok";
   }
   if (cmd == "send") {
@@ -351,10 +648,10 @@ std::string BoardSim::control(const std::string& line) {
     int delay = 0;
     intArg(&delay);
     if (!fromHex(h, &bytes)) return "err send wants hex";
-    schedule(simNowMs() + delay, bytes);
+    schedule(simNowMs() + delay, bytes, "raw bytes (send)");
     return "ok";
   }
-  if (cmd == "rx") return "ok " + toHex(rxLog_);
+  if (cmd == "rx") return "ok " + linerec::hex(rxLog_);
   if (cmd == "rxclear") {
     rxLog_.clear();
     return "ok";
@@ -369,11 +666,4 @@ std::string BoardSim::control(const std::string& line) {
   }
   if (cmd == "ping") return "ok";
   return "err unknown command: " + line;
-}
-
-void BoardSim::onReadable() {
-  char buf[512];
-  if (master_ < 0) return;
-  ssize_t n = ::read(master_, buf, sizeof buf);
-  if (n > 0) onBytes(buf, static_cast<size_t>(n));
 }

@@ -2,14 +2,19 @@
 // the board's side of the command set, keeps the board's registers, answers
 // the acceleration poll, sends a measurement frame after the
 // start-measurement command, and can be told to misbehave.
+//
+// Nothing here blocks: what the line cannot take yet waits in a bounded
+// buffer, so a host that does not read never stalls the board.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "linerecord.h"
 
 class BoardSim {
  public:
@@ -33,55 +38,94 @@ class BoardSim {
   BoardSim();
   ~BoardSim();
 
-  // Makes a pty pair, keeps the master, points link at the slave.
-  bool createPty(const std::string& link);
-  // Attaches to an existing tty instead (a real port or a socat end).
-  bool attachTty(const std::string& path);
+  // Setting up; each returns "" or why it refused, as the end of a sentence
+  // that names the path.
+  //
+  // Makes a pty pair, keeps the master and points link at the slave. An
+  // existing link is replaced only if it points at a pseudo-terminal (an
+  // earlier run's link): anything else is refused.
+  std::string createPty(const std::string& link);
+  // Attaches to an existing terminal instead (a real port or a socat end).
+  std::string attachTty(const std::string& path);
+  // Writes every command and every write to the line to a record file.
+  std::string startRecord(const std::string& path);
+
+  // The terminal device the host opens (the pty's slave, or the tty).
+  const std::string& deviceName() const { return device_; }
+
   // Closes the board's end: the other side sees a hang-up.
   void hangUp();
-  // A new pty behind the same link.
+  // A new pty behind the same link (or the tty opened again).
   bool restore();
 
   // Control commands as text ("reply_delay 1500"); returns the answer line.
   std::string control(const std::string& line);
 
-  // The event loop's pieces: the line's descriptor (-1 while hung up), the
-  // wait until the next scheduled write, reading the line, due writes.
+  // The event loop's pieces: the line's descriptor (-1 while hung up) and
+  // the events to wait for on it, the wait until the next scheduled write,
+  // the line's events, due writes.
   int fd() const { return master_; }
+  short pollEvents() const;
   int nextTimeoutMs() const;
-  void onReadable();
+  void onLineEvents(short revents);
   void flushDue();
+
+  // The trace of the line (to standard error), in the record's layout.
   bool trace = false;
 
  private:
   struct Action {
     int64_t due;
     std::string bytes;
+    std::string what;
+  };
+  struct Out {
+    std::string bytes;
+    std::string what;
   };
 
   void onBytes(const char* p, size_t n);
-  void onCommand(const std::string& cmd);
-  void reply(const std::string& body);
-  void sendLine(const std::string& line, int64_t due);
-  void schedule(int64_t due, const std::string& bytes);
+  void onCommand(const std::string& cmd, const std::string& raw);
+  void reply(const std::string& cmd, const std::string& body);
+  void sendLine(const std::string& line, int64_t due, const std::string& what);
+  void schedule(int64_t due, const std::string& bytes, const std::string& what);
+  void put(const std::string& bytes, const std::string& what);
+  void writeOut();
+  void lineLost(const char* why);
+  void tryReopen();
+  void closeLine();
   std::string frame();
   void resetKnobs();
   void setupTermios(int fd);
+  void log(const char* dir, const std::string& bytes, const std::string& what);
+  void note(const std::string& text);
+  int64_t sinceStartUs() const;
 
   int master_ = -1;
   int slave_ = -1;  // kept open so the master never sees a hang-up of its own
-  std::string link_;
+  std::string link_, ttyPath_, device_;
   Knobs k_;
   std::map<int, uint8_t> regs_;
   uint8_t data_[4] = {0x1A, 0x2B, 0x3C, 0x4D};
   int accel_[3] = {0, 0, 64};
-  std::string cmd_;
+  std::string cmd_, rawCmd_;
   std::string rxLog_;
   std::deque<Action> queue_;  // kept in due order
+  std::deque<Out> out_;       // handed to the line, not yet taken by it
+  size_t outBytes_ = 0;
+  uint64_t droppedBytes_ = 0;  // while the line was full
   int64_t nextPeriodic_ = 0;
   int64_t lastReplyDue_ = 0;  // replies go out in the order of their commands
   uint64_t framesSent_ = 0, commands_ = 0;
   uint32_t noiseSeed_ = 12345;
+
+  // A line that hung up by itself is opened again every so often.
+  bool lost_ = false;
+  int64_t nextReopenMs_ = 0;
+
+  int64_t startUs_ = 0;
+  std::FILE* record_ = nullptr;
+  std::string recordPath_;
 };
 
 int64_t simNowMs();

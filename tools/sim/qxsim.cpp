@@ -1,12 +1,22 @@
 // The simulated sensor board as a program: it makes a virtual serial line
 // (or attaches to a tty), serves the board's side of the line and takes
 // control commands on a loopback TCP port, one text line each.
+//
+// One thread, one wait: the line, the control port, its clients and a pipe
+// that the signal handler writes to are waited on together, so SIGINT,
+// SIGTERM and SIGHUP end the program at once, however busy the line. Nothing
+// on the line or the control port blocks; should a write to the trace block
+// (a paused pager), an alarm ends the program two seconds after the signal
+// and still removes the link.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,17 +30,43 @@
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+int g_wake[2] = {-1, -1};
+char g_link[PATH_MAX];  // for the alarm: the link to remove
+
+void onSignal(int sig) {
+  const int saved = errno;
+  g_stop = sig;
+  const char b = 1;
+  if (::write(g_wake[1], &b, 1) < 0) {
+  }  // full already: the loop is woken anyway
+  ::alarm(2);
+  errno = saved;
+}
+
+// The loop did not get back to the wait in time: remove the link if it is
+// still a pseudo-terminal's, and end.
+void onAlarm(int) {
+  char to[16];
+  if (g_link[0] && ::readlink(g_link, to, sizeof to) >= 9 && std::memcmp(to, "/dev/pts/", 9) == 0) ::unlink(g_link);
+  static const char msg[] = "qxsim: ended by the alarm after a signal (a write was stuck)\n";
+  if (::write(2, msg, sizeof msg - 1) < 0) {
+  }
+  ::_exit(1);
+}
 
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: qxsim (--link PATH | --tty PATH) [--control PORT] [--ready-file FILE] [--trace]\n"
+               "             [--record FILE]\n"
                "             [--model] [--periodic MS] [--reply-delay MS] [--drop N] [--crlf]\n"
                "             [--noise N] [--split N --split-gap MS] [--silent] [--measure-delay MS]\n"
                "  --link PATH      make a pseudo-terminal pair and link PATH to the host's end\n"
-               "  --tty PATH       attach to an existing tty instead\n"
-               "  --control PORT   loopback TCP port for control commands (0: any free port)\n"
-               "  --ready-file F   write the control port to F once the line is up\n");
+               "                   (an existing PATH is replaced only if it is such a link)\n"
+               "  --tty PATH       attach to an existing terminal instead\n"
+               "  --control PORT   loopback TCP port for control commands (0: any free port; 'help' lists them)\n"
+               "  --ready-file F   write the control port to F once the line is up\n"
+               "  --trace          show every command and every write to the line on standard error\n"
+               "  --record FILE    keep the same events with their times in FILE\n");
 }
 
 bool parseInt(const char* s, int* out) {
@@ -41,10 +77,35 @@ bool parseInt(const char* s, int* out) {
   *out = static_cast<int>(v);
   return true;
 }
+
+// A control client: what it sent that is not a whole line yet, and the
+// answers it has not taken yet (kept in order).
+struct Client {
+  std::string in, out;
+};
+constexpr size_t kClientOutCap = 16u << 20;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string link, tty, readyFile;
+  // The handlers come first, so that a signal during the start-up also
+  // ends the program through the clean-up. No SA_RESTART: a signal cuts a
+  // blocked call short.
+  if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "qxsim: cannot make a pipe (%s)\n", std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = onAlarm;
+  sigaction(SIGALRM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string link, tty, readyFile, recordFile;
   int controlPort = -1;
   bool trace = false;
   std::vector<std::string> knobs;
@@ -73,6 +134,7 @@ int main(int argc, char** argv) {
     else if (a == "--control") controlPort = number("--control");
     else if (a == "--ready-file") readyFile = value("--ready-file");
     else if (a == "--trace") trace = true;
+    else if (a == "--record") recordFile = value("--record");
     else if (a == "--model") knobs.push_back("model 1");
     else if (a == "--crlf") knobs.push_back("crlf 1");
     else if (a == "--silent") knobs.push_back("silent 1");
@@ -100,8 +162,12 @@ int main(int argc, char** argv) {
 
   BoardSim sim;
   sim.trace = trace;
-  if (!link.empty() ? !sim.createPty(link) : !sim.attachTty(tty)) {
-    std::fprintf(stderr, "qxsim: cannot set up the line: %s\n", std::strerror(errno));
+  std::string why;
+  if (!link.empty() && link.size() < sizeof g_link) std::memcpy(g_link, link.c_str(), link.size() + 1);
+  why = !link.empty() ? sim.createPty(link) : sim.attachTty(tty);
+  if (!why.empty()) {
+    std::fprintf(stderr, "qxsim: %s %s: %s\n", link.empty() ? "--tty" : "--link", link.empty() ? tty.c_str() : link.c_str(),
+                 why.c_str());
     return 1;
   }
   int splitBytes = 0;
@@ -116,7 +182,7 @@ int main(int argc, char** argv) {
 
   int listener = -1;
   if (controlPort >= 0) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -124,67 +190,100 @@ int main(int argc, char** argv) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(controlPort));
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) {
-      std::fprintf(stderr, "qxsim: cannot listen on 127.0.0.1:%d: %s\n", controlPort, std::strerror(errno));
+      std::fprintf(stderr, "qxsim: --control %d: cannot listen on 127.0.0.1:%d (%s); choose another port, or 0 for any free one\n",
+                   controlPort, controlPort, std::strerror(errno));
       return 1;
     }
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     controlPort = ntohs(addr.sin_port);
   }
+  if (!recordFile.empty() && !(why = sim.startRecord(recordFile)).empty()) {
+    std::fprintf(stderr, "qxsim: --record %s: %s\n", recordFile.c_str(), why.c_str());
+    return 1;
+  }
   if (!readyFile.empty()) {
     std::string tmp = readyFile + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) {
-      std::fprintf(stderr, "qxsim: cannot write %s\n", readyFile.c_str());
+    if (!f || std::fprintf(f, "%d\n", controlPort) < 0 || std::fclose(f) != 0 || std::rename(tmp.c_str(), readyFile.c_str()) != 0) {
+      std::fprintf(stderr, "qxsim: --ready-file %s: cannot write it (%s); give a path in a folder that exists\n",
+                   readyFile.c_str(), std::strerror(errno));
+      std::remove(tmp.c_str());
       return 1;
     }
-    std::fprintf(f, "%d\n", controlPort);
-    std::fclose(f);
-    std::rename(tmp.c_str(), readyFile.c_str());
   }
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
-  signal(SIGPIPE, SIG_IGN);
 
-  std::map<int, std::string> clients;  // socket -> partial input
+  // Where everything is.
+  std::string where = "qxsim: the board is on " + sim.deviceName();
+  where += !link.empty() ? ", linked from " + link : " (--tty " + tty + ")";
+  where += controlPort >= 0 ? "; control port 127.0.0.1:" + std::to_string(controlPort) : "; no control port";
+  std::printf("%s\n", where.c_str());
+  if (!recordFile.empty()) std::printf("qxsim: recording to %s\n", recordFile.c_str());
+  std::fflush(stdout);
+  if (trace) std::fprintf(stderr, "%s\n", linerec::header());
+
+  std::map<int, Client> clients;
+  auto answer = [&](int fd, Client& c) {
+    while (!c.out.empty()) {
+      const ssize_t w = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+      else if (w < 0 && errno == EINTR) continue;
+      else return w < 0 && errno == EAGAIN;
+    }
+    return true;
+  };
   while (!g_stop) {
     std::vector<pollfd> fds;
-    fds.push_back({sim.fd(), POLLIN, 0});
+    fds.push_back({g_wake[0], POLLIN, 0});
+    fds.push_back({sim.fd(), sim.pollEvents(), 0});
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-    for (auto& c : clients) fds.push_back({c.first, POLLIN, 0});
+    for (auto& c : clients)
+      fds.push_back({c.first, static_cast<short>(c.second.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     int timeout = sim.nextTimeoutMs();
-    if (timeout < 0 || timeout > 100) timeout = 100;
-    int r = ::poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) sim.onReadable();
-    for (size_t i = 1; i < fds.size(); ++i) {
+    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) {
+      std::fprintf(stderr, "qxsim: waiting failed (%s)\n", std::strerror(errno));
+      break;
+    }
+    if (g_stop) break;
+    if (r > 0 && fds[1].revents) sim.onLineEvents(fds[1].revents);
+    for (size_t i = 2; r > 0 && i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == listener) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients[c];
+        int c;
+        while ((c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) clients[c];
         continue;
       }
-      char buf[1024];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        clients.erase(fds[i].fd);
-        continue;
+      const int fd = fds[i].fd;
+      Client& c = clients[fd];
+      bool gone = false;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          c.in.append(buf, static_cast<size_t>(n));
+          size_t nl;
+          while ((nl = c.in.find('\n')) != std::string::npos) {
+            std::string line = c.in.substr(0, nl);
+            c.in.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            c.out += sim.control(line) + "\n";
+          }
+          if (c.in.size() > 65536) gone = true;  // no line feed in sight: not a control client
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          gone = true;
+        }
       }
-      std::string& in = clients[fds[i].fd];
-      in.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = in.find('\n')) != std::string::npos) {
-        std::string line = in.substr(0, nl);
-        in.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string answer = sim.control(line) + "\n";
-        ssize_t w = ::write(fds[i].fd, answer.data(), answer.size());
-        (void)w;
+      if (!gone) gone = !answer(fd, c) || c.out.size() > kClientOutCap;
+      if (gone) {
+        ::close(fd);
+        clients.erase(fd);
       }
     }
     sim.flushDue();
   }
+  if (g_stop) std::fprintf(stderr, "qxsim: ended by %s\n", strsignal(g_stop));
   for (auto& c : clients) ::close(c.first);
   if (listener >= 0) ::close(listener);
   return 0;
