@@ -77,36 +77,39 @@ struct HelpEntry {
   const char* name;
   const char* args;
   const char* text;
+  bool knob;  // shapes the model's answers: not while replaying
 };
 const HelpEntry kHelp[] = {
-    {"help", "[NAME]", "the commands, or what one of them does"},
-    {"ping", "", "answers ok"},
-    {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped"},
-    {"reply_delay", "MS", "each reply MS later"},
-    {"delay_once", "MS", "the next reply only MS later"},
-    {"drop", "N", "the next N replies are not sent"},
-    {"double", "MS", "each reply twice, the copy MS behind; -1 ends it"},
-    {"silent", "0|1", "answer nothing and send no frames"},
-    {"crlf", "0|1", "end lines with CR LF"},
-    {"noise", "N", "a line of N random bytes before each reply"},
-    {"split", "N [MS]", "write lines in pieces of N bytes, MS apart; 0 ends it"},
-    {"frame_before_reply", "0|1", "a frame just before each reply"},
-    {"measure_delay", "MS", "the frame comes MS after the start-measurement command"},
-    {"periodic", "MS", "a frame every MS unasked; 0 ends it"},
-    {"model", "0|1", "frames from a slowly turning field and gravity"},
-    {"frame_counter", "0|1", "the four data bytes of each frame hold its number"},
-    {"data", "HHHHHHHH", "the four data bytes of the next frames"},
-    {"accel", "X Y Z", "the acceleration counts of polls and frames"},
-    {"reg", "AA VV", "sets register AA to VV"},
-    {"getreg", "AA", "answers ok VV, the value of register AA"},
-    {"frame", "", "sends a frame"},
-    {"frame_now", "", "writes a frame at once; answers ok and the monotonic time of the write in ns"},
-    {"send", "HEX [MS]", "writes these raw bytes, MS later"},
-    {"rx", "", "answers ok and the bytes received from the host, in hex"},
-    {"rxclear", "", "forgets the bytes received"},
-    {"hangup", "", "closes the board's end: the host sees a hang-up"},
-    {"restore", "", "a new line behind the same link (or the tty opened again)"},
-    {"stats", "", "answers ok frames=N commands=N"},
+    {"help", "[NAME]", "the commands, or what one of them does", false},
+    {"ping", "", "answers ok", false},
+    {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped; a replay starts over",
+     false},
+    {"reply_delay", "MS", "each reply MS later", true},
+    {"delay_once", "MS", "the next reply only MS later", true},
+    {"drop", "N", "the next N replies are not sent", true},
+    {"double", "MS", "each reply twice, the copy MS behind; -1 ends it", true},
+    {"silent", "0|1", "answer nothing and send no frames", true},
+    {"crlf", "0|1", "end lines with CR LF", true},
+    {"noise", "N", "a line of N random bytes before each reply", true},
+    {"split", "N [MS]", "write lines in pieces of N bytes, MS apart; 0 ends it", true},
+    {"frame_before_reply", "0|1", "a frame just before each reply", true},
+    {"measure_delay", "MS", "the frame comes MS after the start-measurement command", true},
+    {"periodic", "MS", "a frame every MS unasked; 0 ends it", true},
+    {"model", "0|1", "frames from a slowly turning field and gravity", true},
+    {"frame_counter", "0|1", "the four data bytes of each frame hold its number", true},
+    {"data", "HHHHHHHH", "the four data bytes of the next frames", true},
+    {"accel", "X Y Z", "the acceleration counts of polls and frames", true},
+    {"reg", "AA VV", "sets register AA to VV", true},
+    {"getreg", "AA", "answers ok VV, the value of register AA", true},
+    {"frame", "", "sends a frame", false},
+    {"frame_now", "", "writes a frame at once; answers ok and the monotonic time of the write in ns", false},
+    {"send", "HEX [MS]", "writes these raw bytes, MS later", false},
+    {"rx", "", "answers ok and the bytes received from the host, in hex", false},
+    {"rxclear", "", "forgets the bytes received", false},
+    {"hangup", "", "closes the board's end: the host sees a hang-up", false},
+    {"restore", "", "a new line behind the same link (or the tty opened again)", false},
+    {"stats", "", "answers ok frames=N commands=N", false},
+    {"replay", "", "while replaying: answers ok answered=N missing=N unasked_left=N", false},
 };
 
 std::string helpAnswer(const std::string& name) {
@@ -185,6 +188,14 @@ void BoardSim::resetKnobs() {
   rxLog_.clear();
   cmd_.clear();
   rawCmd_.clear();
+  replaySeen_.clear();
+  replayWarned_.clear();
+  replayNext_ = 0;
+  replayAnswered_ = replayMissing_ = 0;
+  // A recording without commands plays from now; one with commands from
+  // the host's first command.
+  replayStarted_ = rec_ && !rec_->hasCommands();
+  replayStartMs_ = simNowMs();
 }
 
 void BoardSim::setupTermios(int fd) {
@@ -262,6 +273,19 @@ std::string BoardSim::attachTty(const std::string& path) {
   ttyPath_ = path;
   const char* name = ::ttyname(fd);
   device_ = name ? name : path;
+  return "";
+}
+
+std::string BoardSim::loadReplay(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "cannot be read (" + errText(errno) + ")";
+  if (!S_ISREG(st.st_mode)) return std::string("is ") + fileKind(st.st_mode) + ", not a recording";
+  auto rec = std::make_unique<linerec::Recording>();
+  std::string why;
+  if (!rec->load(path, &why))
+    return why + "; give a file made with --record, or a line trace of the library (QX_TRACE)";
+  rec_ = std::move(rec);
+  resetKnobs();
   return "";
 }
 
@@ -463,6 +487,10 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
 void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
   ++commands_;
   const std::string kind = commandKind(cmd);
+  if (rec_) {
+    replayCommand(raw.substr(0, raw.size() - 1), raw, kind);
+    return;
+  }
   log("TX", raw, k_.silent ? kind + ", not answered (silent)" : kind);
   auto field = [&](size_t pos) {
     unsigned v = 0;
@@ -489,6 +517,41 @@ void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
   }
 }
 
+// The k-th time the host sends a command, the answer the board gave the
+// k-th time in the recording (the last one once they run out), as many
+// milliseconds after the command as then, and still in order.
+void BoardSim::replayCommand(const std::string& cmd, const std::string& raw, const std::string& kind) {
+  const int64_t now = simNowMs();
+  if (!replayStarted_) {
+    replayStarted_ = true;
+    replayStartMs_ = now;
+  }
+  auto it = rec_->answers.find(cmd);
+  if (it == rec_->answers.end()) {
+    ++replayMissing_;
+    log("TX", raw, kind + ", not in the recording: not answered");
+    if (replayWarned_.insert(cmd).second)
+      std::fprintf(stderr, "qxsim: replay: the recording has no command %s (%s); it gets no answer\n",
+                   linerec::quoted(raw).c_str(), kind.c_str());
+    return;
+  }
+  const std::vector<linerec::Answer>& list = it->second;
+  const size_t k = std::min(replaySeen_[cmd]++, list.size() - 1);
+  const linerec::Answer& a = list[k];
+  if (a.pieces.empty()) {
+    log("TX", raw, kind + ", unanswered in the recording");
+    return;
+  }
+  log("TX", raw, kind + ", replayed");
+  ++replayAnswered_;
+  const int64_t first = now + a.pieces.front().us / 1000;
+  const int64_t shift = lastReplyDue_ > first ? lastReplyDue_ - first : 0;
+  for (const linerec::Piece& p : a.pieces) {
+    lastReplyDue_ = now + p.us / 1000 + shift;
+    schedule(lastReplyDue_, p.bytes, "recorded answer to " + cmd);
+  }
+}
+
 void BoardSim::onBytes(const char* p, size_t n) {
   rxLog_.append(p, n);
   if (rxLog_.size() > (1u << 20)) rxLog_.erase(0, rxLog_.size() - (1u << 19));
@@ -507,6 +570,13 @@ void BoardSim::onBytes(const char* p, size_t n) {
 void BoardSim::flushDue() {
   const int64_t now = simNowMs();
   if (lost_ && now >= nextReopenMs_) tryReopen();
+  if (rec_ && replayStarted_) {
+    const std::vector<linerec::Piece>& u = rec_->unasked;
+    while (replayNext_ < u.size() && replayStartMs_ + u[replayNext_].us / 1000 <= now) {
+      put(u[replayNext_].bytes, "unasked line from the recording");
+      ++replayNext_;
+    }
+  }
   if (k_.periodicFrameMs > 0 && !k_.silent && now >= nextPeriodic_) {
     sendLine(frame(), now, "frame (periodic)");
     nextPeriodic_ = now + k_.periodicFrameMs;
@@ -525,6 +595,8 @@ int BoardSim::nextTimeoutMs() const {
   if (!queue_.empty()) consider(queue_.front().due);
   if (k_.periodicFrameMs > 0) consider(nextPeriodic_);
   if (lost_) consider(nextReopenMs_);
+  if (rec_ && replayStarted_ && replayNext_ < rec_->unasked.size())
+    consider(replayStartMs_ + rec_->unasked[replayNext_].us / 1000);
   if (next < 0) return -1;
   int64_t left = next - simNowMs();
   return left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
@@ -568,6 +640,10 @@ std::string BoardSim::control(const std::string& line) {
     std::string name;
     in >> name;
     return helpAnswer(name);
+  }
+  if (rec_) {
+    for (const HelpEntry& h : kHelp)
+      if (h.knob && cmd == h.name) return "err " + cmd + " does not apply while replaying a recording";
   }
   int v = 0;
   if (cmd == "reset") {
@@ -663,6 +739,11 @@ std::string BoardSim::control(const std::string& line) {
   if (cmd == "restore") return restore() ? "ok" : "err restore failed";
   if (cmd == "stats") {
     return "ok frames=" + std::to_string(framesSent_) + " commands=" + std::to_string(commands_);
+  }
+  if (cmd == "replay") {
+    if (!rec_) return "err not replaying a recording";
+    return "ok answered=" + std::to_string(replayAnswered_) + " missing=" + std::to_string(replayMissing_) +
+           " unasked_left=" + std::to_string(rec_->unasked.size() - replayNext_);
   }
   if (cmd == "ping") return "ok";
   return "err unknown command: " + line;

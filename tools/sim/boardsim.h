@@ -1,7 +1,8 @@
 // A simulated sensor board on one end of a pseudo-terminal pair. It speaks
 // the board's side of the command set, keeps the board's registers, answers
 // the acceleration poll, sends a measurement frame after the
-// start-measurement command, and can be told to misbehave.
+// start-measurement command, and can be told to misbehave. It can also play
+// back a recording of a board instead (see linerecord.h).
 //
 // Nothing here blocks: what the line cannot take yet waits in a bounded
 // buffer, so a host that does not read never stalls the board.
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,11 +50,15 @@ class BoardSim {
   std::string createPty(const std::string& link);
   // Attaches to an existing terminal instead (a real port or a socat end).
   std::string attachTty(const std::string& path);
+  // Answers from a recording instead of the board model.
+  std::string loadReplay(const std::string& path);
   // Writes every command and every write to the line to a record file.
   std::string startRecord(const std::string& path);
 
   // The terminal device the host opens (the pty's slave, or the tty).
   const std::string& deviceName() const { return device_; }
+  size_t replayCommands() const { return rec_ ? rec_->commands : 0; }
+  size_t replayLines() const { return rec_ ? rec_->lines : 0; }
 
   // Closes the board's end: the other side sees a hang-up.
   void hangUp();
@@ -86,6 +93,7 @@ class BoardSim {
 
   void onBytes(const char* p, size_t n);
   void onCommand(const std::string& cmd, const std::string& raw);
+  void replayCommand(const std::string& cmd, const std::string& raw, const std::string& kind);
   void reply(const std::string& cmd, const std::string& body);
   void sendLine(const std::string& line, int64_t due, const std::string& what);
   void schedule(int64_t due, const std::string& bytes, const std::string& what);
@@ -126,6 +134,14 @@ class BoardSim {
   int64_t startUs_ = 0;
   std::FILE* record_ = nullptr;
   std::string recordPath_;
+
+  std::unique_ptr<linerec::Recording> rec_;
+  std::map<std::string, size_t> replaySeen_;
+  std::set<std::string> replayWarned_;
+  bool replayStarted_ = false;
+  int64_t replayStartMs_ = 0;
+  size_t replayNext_ = 0;
+  uint64_t replayAnswered_ = 0, replayMissing_ = 0;
 };
 
 int64_t simNowMs();

@@ -57,7 +57,7 @@ void onAlarm(int) {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: qxsim (--link PATH | --tty PATH) [--control PORT] [--ready-file FILE] [--trace]\n"
-               "             [--record FILE]\n"
+               "             [--record FILE] [--replay FILE]\n"
                "             [--model] [--periodic MS] [--reply-delay MS] [--drop N] [--crlf]\n"
                "             [--noise N] [--split N --split-gap MS] [--silent] [--measure-delay MS]\n"
                "  --link PATH      make a pseudo-terminal pair and link PATH to the host's end\n"
@@ -66,7 +66,8 @@ void usage(FILE* f) {
                "  --control PORT   loopback TCP port for control commands (0: any free port; 'help' lists them)\n"
                "  --ready-file F   write the control port to F once the line is up\n"
                "  --trace          show every command and every write to the line on standard error\n"
-               "  --record FILE    keep the same events with their times in FILE\n");
+               "  --record FILE    keep the same events with their times in FILE\n"
+               "  --replay FILE    answer as the board in a recording did (a --record file or a QX_TRACE file)\n");
 }
 
 bool parseInt(const char* s, int* out) {
@@ -85,6 +86,10 @@ struct Client {
 };
 constexpr size_t kClientOutCap = 16u << 20;
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
   sigaction(SIGALRM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string link, tty, readyFile, recordFile;
+  std::string link, tty, readyFile, recordFile, replayFile;
   int controlPort = -1;
   bool trace = false;
   std::vector<std::string> knobs;
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
     else if (a == "--ready-file") readyFile = value("--ready-file");
     else if (a == "--trace") trace = true;
     else if (a == "--record") recordFile = value("--record");
+    else if (a == "--replay") replayFile = value("--replay");
     else if (a == "--model") knobs.push_back("model 1");
     else if (a == "--crlf") knobs.push_back("crlf 1");
     else if (a == "--silent") knobs.push_back("silent 1");
@@ -159,10 +165,24 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (!replayFile.empty() && !knobs.empty()) {
+    std::fprintf(stderr, "qxsim: --replay answers as the recording did; leave out the options that shape the model's answers\n");
+    usage(stderr);
+    return 2;
+  }
+  if (!replayFile.empty() && !recordFile.empty() && sameFile(replayFile, recordFile)) {
+    std::fprintf(stderr, "qxsim: --record %s: is the file being replayed; choose another name\n", recordFile.c_str());
+    return 1;
+  }
 
   BoardSim sim;
   sim.trace = trace;
+  // Inputs first, so a bad one leaves nothing behind.
   std::string why;
+  if (!replayFile.empty() && !(why = sim.loadReplay(replayFile)).empty()) {
+    std::fprintf(stderr, "qxsim: --replay %s: %s\n", replayFile.c_str(), why.c_str());
+    return 1;
+  }
   if (!link.empty() && link.size() < sizeof g_link) std::memcpy(g_link, link.c_str(), link.size() + 1);
   why = !link.empty() ? sim.createPty(link) : sim.attachTty(tty);
   if (!why.empty()) {
@@ -218,6 +238,9 @@ int main(int argc, char** argv) {
   where += !link.empty() ? ", linked from " + link : " (--tty " + tty + ")";
   where += controlPort >= 0 ? "; control port 127.0.0.1:" + std::to_string(controlPort) : "; no control port";
   std::printf("%s\n", where.c_str());
+  if (!replayFile.empty())
+    std::printf("qxsim: replaying %s: %zu commands, %zu lines from the board\n", replayFile.c_str(), sim.replayCommands(),
+                sim.replayLines());
   if (!recordFile.empty()) std::printf("qxsim: recording to %s\n", recordFile.c_str());
   std::fflush(stdout);
   if (trace) std::fprintf(stderr, "%s\n", linerec::header());
