@@ -113,5 +113,7 @@ record_and_plot() {
   [ "$(head -c 8 "$dir/rec.png" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ]
 }
 check Tools.MonitorRecordingTurnsIntoAPng record_and_plot
+# The monitor against the simulated board, on both builds.
+. "$HERE/monitor_checks.sh"
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }

@@ -72,11 +72,12 @@ std::string ownerName(uid_t u) {
   return pw ? pw->pw_name : std::to_string(u);
 }
 
-std::string permissionMessage(const std::string& dev) {
+// shown: the port as the messages name it; path: what is opened.
+std::string permissionMessage(const std::string& shown, const std::string& path) {
   struct stat st;
-  if (::stat(dev.c_str(), &st) != 0) return "permission denied on " + dev;
+  if (::stat(path.c_str(), &st) != 0) return "permission denied on " + shown;
   const std::string grp = groupName(st.st_gid);
-  std::string m = "permission denied on " + dev + " (" + modeText(st.st_mode) + " " + ownerName(st.st_uid) + ":" +
+  std::string m = "permission denied on " + shown + " (" + modeText(st.st_mode) + " " + ownerName(st.st_uid) + ":" +
                   grp + "): ";
   if ((st.st_mode & 060) == 060)
     m += "add yourself to the group " + grp + " (sudo usermod -aG " + grp + " $USER, then log in again)";
@@ -240,13 +241,13 @@ std::string preparePort(Port* p) {
   }
   struct stat st;
   if (::stat(p->path.c_str(), &st) != 0) {
-    if (errno == EACCES) return permissionMessage(p->path);
+    if (errno == EACCES) return permissionMessage(describePort(*p), p->path);
     return noSuchDevice(*p);
   }
   if (!S_ISCHR(st.st_mode))
     return describePort(*p) + " is not a serial device (" + (S_ISDIR(st.st_mode) ? "a folder" : "not a device") +
            "): give the board's device, such as /dev/ttyUSB0";
-  if (::access(p->path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return permissionMessage(p->device);
+  if (::access(p->path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return permissionMessage(describePort(*p), p->path);
   return "";
 }
 
@@ -276,7 +277,7 @@ std::string diagnoseOpenFailure(const Port& p, const std::vector<std::string>& r
       }
       return m;
     }
-    if (e == EACCES || e == EPERM) return permissionMessage(p.path);
+    if (e == EACCES || e == EPERM) return permissionMessage(dev, p.path);
     if (e == ENOENT || e == ENXIO || e == ENODEV) return noSuchDevice(p);
   }
   if (!open.empty()) return "the library could not open " + dev + ": " + open;

@@ -127,7 +127,8 @@ void listPorts(std::FILE* out) {
     }
   }
   std::fprintf(out, "COM ports the library can reach:\n");
-  for (const auto& p : ports) std::fprintf(out, "  COM%-4ld %s\n", p.first, p.second.c_str());
+  for (const auto& p : ports)
+    std::fprintf(out, "  %-7s %s\n", ("COM" + std::to_string(p.first)).c_str(), p.second.c_str());
   if (ports.empty()) std::fprintf(out, "  none found\n");
   if (wine)
     std::fprintf(out,

@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace qxmon {
 
 static const char kHeader[] = "t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms\n";
@@ -11,7 +16,11 @@ Recorder::~Recorder() { close(); }
 
 bool Recorder::open(const std::string& path, std::string* why) {
   toStdout_ = path == "-";
-  f_ = toStdout_ ? stdout : std::fopen(path.c_str(), "w");
+  // Rows end with a line feed on both builds.
+#ifdef _WIN32
+  if (toStdout_) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  f_ = toStdout_ ? stdout : std::fopen(path.c_str(), "wb");
   if (!f_) {
     *why = std::strerror(errno);
     return false;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs the Windows monitor (qxmon.exe) under Wine against a Linux serial
+# device, in one command:
+#   qxmon-wine DEVICE [qxmon options]
+# It links the device as a COM port in the Wine prefix (dosdevices/comN) and
+# passes --port COMn. For a pseudo-terminal it also preloads
+# libfakemodem32.so: Wine asks the device for its modem lines while it
+# waits for serial events, and a pseudo-terminal has none to give. A real
+# /dev/ttyS* or /dev/ttyUSB* answers for itself and needs no preload.
+#
+# Settings: WINEPREFIX (default ~/.wine), QXMON_EXE (qxmon.exe), QX_FAKEMODEM
+# (libfakemodem32.so), QXMON_COM (the COM number to use).
+set -u -o pipefail
+
+if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
+  echo "usage: qxmon-wine DEVICE [qxmon options]   (for example: qxmon-wine /dev/ttyUSB0 --rate 100)" >&2
+  [ $# -ge 1 ] && exit 0
+  exit 2
+fi
+dev=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+
+first_file() {  # the first of the paths that exists
+  local f
+  for f in "$@"; do [ -n "$f" ] && [ -f "$f" ] && { echo "$f"; return 0; }; done
+  return 1
+}
+
+[ -e "$dev" ] || { echo "qxmon-wine: no such device $dev: check that the board or its adapter is plugged in (ls /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id)" >&2; exit 1; }
+[ -c "$dev" ] || { echo "qxmon-wine: $dev is not a serial device (not a character device): give the board's device, such as /dev/ttyUSB0" >&2; exit 1; }
+real=$(readlink -f "$dev")
+case $dev in /*) ;; *) dev=$(pwd)/$dev ;; esac
+
+exe=$(first_file "${QXMON_EXE:-}" "$here/qxmon.exe" "$here/../bin/qxmon.exe" "$here/../../build/win32/bin/qxmon.exe") ||
+  { echo "qxmon-wine: cannot find qxmon.exe beside $here: set QXMON_EXE to its path" >&2; exit 1; }
+command -v wine >/dev/null || { echo "qxmon-wine: wine is not installed (apt-get install wine wine32:i386)" >&2; exit 1; }
+
+prefix=${WINEPREFIX:-$HOME/.wine}
+if [ ! -d "$prefix/dosdevices" ]; then
+  echo "qxmon-wine: no Wine prefix at $prefix: run 'wineboot -i' once (or set WINEPREFIX to yours)" >&2
+  exit 1
+fi
+
+# The COM number: one that already points at this device, else the first free.
+com=${QXMON_COM:-}
+if [ -z "$com" ]; then
+  for n in $(seq 1 128); do
+    l=$prefix/dosdevices/com$n
+    if [ -L "$l" ] && [ "$(readlink -f "$l")" = "$real" ]; then com=$n; break; fi
+  done
+fi
+if [ -z "$com" ]; then
+  for n in $(seq 1 128); do
+    [ -e "$prefix/dosdevices/com$n" ] || [ -L "$prefix/dosdevices/com$n" ] || { com=$n; break; }
+  done
+fi
+[ -n "$com" ] || { echo "qxmon-wine: every COM port of $prefix/dosdevices is taken: set QXMON_COM" >&2; exit 1; }
+ln -sfn "$dev" "$prefix/dosdevices/com$com" ||
+  { echo "qxmon-wine: cannot link $prefix/dosdevices/com$com to $dev" >&2; exit 1; }
+
+preload=${LD_PRELOAD:-}
+case $real in
+  /dev/pts/*)
+    fake=$(first_file "${QX_FAKEMODEM:-}" "$here/../lib/qx5120/wine/libfakemodem32.so" "$here/libfakemodem32.so" \
+      "$here/../../build/native/lib/libfakemodem32.so") ||
+      { echo "qxmon-wine: $dev is a pseudo-terminal, and Wine needs the modem-line preload libfakemodem32.so for it: set QX_FAKEMODEM to its path" >&2; exit 1; }
+    preload=$fake${preload:+:$preload}
+    ;;
+esac
+
+echo "qxmon-wine: COM$com is $dev ($prefix/dosdevices/com$com)${preload:+; preloading $preload}" >&2
+# The 64-bit half of Wine cannot take the 32-bit preload and says so; that
+# line is left out.
+LD_PRELOAD=$preload wine "$exe" --port "COM$com" "$@" 2> >(grep -v "wrong ELF class" >&2)
