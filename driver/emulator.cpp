@@ -7,6 +7,7 @@
 #include "bridge/link.h"
 #include "bridge/serial.h"
 #include "driver/qx5120.h"
+#include "driver/regmap.h"
 
 namespace QX5120Emulator {
 
@@ -20,13 +21,11 @@ void RestoreInitialState() {
   qx::Guard g(s.lock);
   s.status = 0;
   for (auto& d : s.data) d = 0;
-  s.mode = 3;
-  s.pointer = 0xC0;
+  s.mode = qxreg::kModeReady;
+  s.pointer = qxreg::kStatus;
 }
 
 namespace {
-
-bool inRange(uint8_t a, uint8_t lo, uint8_t hi) { return a >= lo && a <= hi; }
 
 // Lets go of the emulator lock for a board exchange, so that the reader
 // thread can apply a frame that arrives meanwhile, and takes it back after.
@@ -55,26 +54,16 @@ uint8_t boardRead(State& s, uint8_t addr) {
 // Serves one byte read at addr, with the emulator lock held once by the
 // caller; false when addr is not in the map.
 bool readOne(uint8_t addr, uint8_t* out) {
+  using namespace qxreg;
   State& s = state();
-  if (inRange(addr, 0x62, 0x68)) {
-    *out = s.mode == 2 ? boardRead(s, addr) : 0;
-    return true;
-  }
-  if (addr == 0xC0) {
+  const Ring* ring = ringOf(addr);
+  if (!ring) return false;
+  if (addr == kStatus) {
     *out = s.status;
     return true;
   }
-  if (inRange(addr, 0xC1, 0xC4)) {
-    if (s.mode == 2) {
-      *out = 0;
-    } else {
-      *out = s.data[addr - 0xC1];
-      s.status = static_cast<uint8_t>(s.status & ~1u);
-    }
-    return true;
-  }
-  if (addr == 0xE0) {
-    if (s.mode == 2) {
+  if (addr == kMode) {
+    if (s.mode == kModeBoard) {
       *out = 0;
       return true;
     }
@@ -84,7 +73,7 @@ bool readOne(uint8_t addr, uint8_t* out) {
     {
       t_fromBoard = true;
       Unlocked u(s.lock);
-      ok = ReadBoardRegister(0xE0, &v);
+      ok = ReadBoardRegister(kMode, &v);
       replySeq = QXDB::LastReplySeq();
     }
     // The board's word is the mode, unless a frame came after its reply
@@ -93,36 +82,44 @@ bool readOne(uint8_t addr, uint8_t* out) {
     *out = v;
     return true;
   }
-  if (inRange(addr, 0xE1, 0xE6)) {
-    *out = s.mode == 3 ? boardRead(s, addr) : 0;
+  if (ring->source == Source::kHere) {
+    // A data byte: reading it takes the new-data bit, except in mode 2.
+    if (s.mode == kModeBoard) {
+      *out = 0;
+    } else {
+      *out = s.data[addr - kDataFirst];
+      s.status = static_cast<uint8_t>(s.status & ~kNewData);
+    }
     return true;
   }
-  return false;
+  *out = s.mode == ring->liveMode ? boardRead(s, addr) : 0;
+  return true;
 }
 
 void sendMode3() {
-  state().mode = 3;
+  state().mode = qxreg::kModeReady;
   QXDB::Send(qxcmd::kMode3);
 }
 
 void writeModeControl(uint8_t v) {
+  using namespace qxreg;
   State& s = state();
-  if (s.mode != 3) {
-    if (v == 3) sendMode3();
+  if (s.mode != kModeReady) {
+    if (v == kModeReady) sendMode3();
     return;
   }
   switch (v) {
-    case 0:
-      if (!(s.status & 1u)) StartMeasurement();
+    case kModeMeasuring:
+      if (!(s.status & kNewData)) StartMeasurement();
       break;
-    case 2:
+    case kModeBoard:
       EnterMode2();
       break;
-    case 3:
+    case kModeReady:
       sendMode3();
       break;
     default:
-      WriteBoardRegister(0xE0, v);
+      WriteBoardRegister(kMode, v);
       break;
   }
 }
@@ -131,16 +128,7 @@ void writeModeControl(uint8_t v) {
 
 void AdvancePointer() {
   State& s = state();
-  const uint8_t p = s.pointer;
-  if (p == 0x68) {
-    s.pointer = 0x62;
-  } else if (p == 0xC4) {
-    s.pointer = 0xC0;
-  } else if (p == 0xE6) {
-    s.pointer = 0xE0;
-  } else if (inRange(p, 0x62, 0x67) || inRange(p, 0xC0, 0xC3) || inRange(p, 0xE0, 0xE5)) {
-    s.pointer = static_cast<uint8_t>(p + 1);
-  }
+  s.pointer = qxreg::next(s.pointer);
 }
 
 void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
@@ -178,14 +166,14 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     const uint8_t p = s.pointer;
-    if (!inRange(p, 0xE0, 0xE6)) return;
-    if (p == 0xE0) {
+    const qxreg::Ring* ring = qxreg::ringOf(p);
+    if (!ring || !ring->writable) return;
+    if (p == qxreg::kMode) {
       writeModeControl(data[i]);
-    } else if (s.mode == 3) {
+    } else if (s.mode == qxreg::kModeReady) {
       WriteBoardRegister(p, data[i]);
     }
-    // The write rule: 0xE0-0xE5 plus one, 0xE6 back to 0xE0.
-    s.pointer = p == 0xE6 ? 0xE0 : static_cast<uint8_t>(p + 1);
+    s.pointer = qxreg::next(p);
   }
 }
 
@@ -206,14 +194,14 @@ void WriteBoardRegister(uint8_t address, uint8_t value) {
 }
 
 void StartMeasurement() {
-  state().mode = 0;
+  state().mode = qxreg::kModeMeasuring;
   QXCOM_Tx(qxcmd::kStartMeasurement, sizeof qxcmd::kStartMeasurement - 1);
 }
 
 void EnterMode2() {
-  state().mode = 2;
+  state().mode = qxreg::kModeBoard;
   char cmd[qxcmd::kCommandBuffer];
-  qxcmd::formatRegisterWrite(cmd, 0xE0, 2);
+  qxcmd::formatRegisterWrite(cmd, qxreg::kMode, qxreg::kModeBoard);
   QXDB::Send(cmd);
 }
 
@@ -228,8 +216,8 @@ void ApplyMeasurementFrame(const char* line) {
     parseField(line, len, qxcmd::kFrameDataPos[i], &v);
     s.data[i] = static_cast<uint8_t>(v);
   }
-  s.status = static_cast<uint8_t>(s.status | 1u);
-  s.mode = 3;
+  s.status = static_cast<uint8_t>(s.status | qxreg::kNewData);
+  s.mode = qxreg::kModeReady;
 }
 
 }  // namespace QX5120Emulator

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/qxos.h"
+#include "driver/regmap.h"
 
 namespace QX5120Emulator {
 
@@ -14,8 +15,8 @@ struct State {
   qx::Lock lock;  // the emulator lock, against the reader thread
   std::atomic<uint8_t> status{0};
   std::atomic<uint8_t> data[4] = {{0}, {0}, {0}, {0}};
-  std::atomic<uint8_t> mode{3};
-  std::atomic<uint8_t> pointer{0xC0};
+  std::atomic<uint8_t> mode{qxreg::kModeReady};
+  std::atomic<uint8_t> pointer{qxreg::kStatus};
   // The link's number of the last frame applied (under the lock).
   uint64_t lastFrameSeq = 0;
 };

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "driver/regmap.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -176,9 +178,11 @@ void BoardSim::resetKnobs() {
   k_ = Knobs();
   lastReplyDue_ = 0;
   regs_.clear();
-  for (int a = 0x62; a <= 0x68; ++a) regs_[a] = static_cast<uint8_t>(a);
-  for (int a = 0xE0; a <= 0xE6; ++a) regs_[a] = 0;
-  regs_[0xE0] = 3;
+  // The chip's board registers read as their own addresses at first, the
+  // control registers as 0, the mode register as ready.
+  for (int a = qxreg::kBoardFirst; a <= qxreg::kBoardLast; ++a) regs_[a] = static_cast<uint8_t>(a);
+  for (int a = qxreg::kMode; a <= qxreg::kControlLast; ++a) regs_[a] = 0;
+  regs_[qxreg::kMode] = qxreg::kModeReady;
   const uint8_t d[4] = {0x1A, 0x2B, 0x3C, 0x4D};
   std::memcpy(data_, d, 4);
   accel_[0] = 0;
@@ -498,10 +502,10 @@ void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
     return static_cast<int>(v);
   };
   if (cmd == "03") {
-    regs_[0xE0] = 3;
+    regs_[qxreg::kMode] = qxreg::kModeReady;
     reply(cmd, "03");
   } else if (cmd == "41") {
-    regs_[0xE0] = 3;
+    regs_[qxreg::kMode] = qxreg::kModeReady;
     reply(cmd, "41");
   } else if (cmd.size() == 4 && cmd.compare(0, 2, "02") == 0) {
     const int a = field(2);
