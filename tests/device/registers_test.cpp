@@ -46,24 +46,53 @@ class RegistersTest : public DeviceTest {
 
   // The value of address a read in mode m, and what the board received.
   struct Expect {
-    bool mapped;
     int value;
     std::string wire;
   };
   Expect readExpect(int a, Mode m) {
-    const bool m2 = m == Mode::k2, m3 = m == Mode::k3;
-    if (a >= 0x62 && a <= 0x68) return m2 ? Expect{true, a, "02" + hexByte(a) + "\r"} : Expect{true, 0, ""};
-    if (a == 0xC0) return {true, 0, ""};
-    if (a >= 0xC1 && a <= 0xC4) return {true, 0, ""};
-    if (a == 0xE0) return m2 ? Expect{true, 0, ""} : Expect{true, m == Mode::kOther ? 7 : 3, "02E0\r"};
-    if (a >= 0xE1 && a <= 0xE6) return m3 ? Expect{true, 0xB0 + (a - 0xE0), "02" + hexByte(a) + "\r"} : Expect{true, 0, ""};
-    return {false, 0xEE, ""};
+    for (const ReadRow& r : kReadRows) {
+      if (a < r.first || a > r.last || !std::strchr(r.modes, modeLetter(m))) continue;
+      const int v = r.value == kAddr ? a : r.value == kBoardValue ? 0xB0 + (a - 0xE0) : r.value;
+      std::string wire = r.wire;
+      if (!wire.empty()) wire = "02" + hexByte(a) + "\r";
+      return {v, wire};
+    }
+    ADD_FAILURE() << "no row for " << hexByte(a);
+    return {0, ""};
   }
   std::string writeExpect(int a, Mode m, int v) {
-    if (m != Mode::k3) return "";
-    if (a == 0xE0 || (a >= 0xE1 && a <= 0xE6)) return "01" + hexByte(a) + hexByte(v) + "\r";
+    if (m == Mode::k3 && a >= 0xE0 && a <= 0xE6) return "01" + hexByte(a) + hexByte(v) + "\r";
     return "";
   }
+  static char modeLetter(Mode m) {
+    return m == Mode::k3 ? '3' : m == Mode::k2 ? '2' : m == Mode::k0 ? '0' : 'x';
+  }
+
+  // One-byte reads by address range and mode ('3', '2', '0', and 'x' for a
+  // mode that a read of 0xE0 stored, here 7): the byte the host gets, and
+  // whether the board was asked (a read command for that address).
+  static constexpr int kUntouched = 0xEE, kAddr = -1, kBoardValue = -2;
+  struct ReadRow {
+    int first, last;
+    const char* modes;
+    int value;
+    const char* wire;  // "read" or ""
+  };
+  static constexpr ReadRow kReadRows[] = {
+      {0x01, 0x61, "320x", kUntouched, ""},  // outside the map: the buffer is not touched
+      {0x62, 0x68, "2", kAddr, "read"},      // the board's registers hold their addresses
+      {0x62, 0x68, "30x", 0, ""},
+      {0x69, 0xBF, "320x", kUntouched, ""},
+      {0xC0, 0xC0, "320x", 0, ""},           // status, no frame yet
+      {0xC1, 0xC4, "320x", 0, ""},           // data, no frame yet
+      {0xC5, 0xDF, "320x", kUntouched, ""},
+      {0xE0, 0xE0, "2", 0, ""},
+      {0xE0, 0xE0, "30", 3, "read"},         // the board holds 3
+      {0xE0, 0xE0, "x", 7, "read"},
+      {0xE1, 0xE6, "3", kBoardValue, "read"},
+      {0xE1, 0xE6, "20x", 0, ""},
+      {0xE7, 0xFF, "320x", kUntouched, ""},
+  };
 };
 
 TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
@@ -78,7 +107,7 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
     for (int a = 1; a <= 0xFF; ++a) {
       SCOPED_TRACE("mode " + std::string(names[mi]) + " address " + hexByte(a));
       const Expect e = readExpect(a, m);
-      uint8_t buf[2] = {0xEE, 0xEE};
+      uint8_t buf[2] = {kUntouched, kUntouched};
       QXD_RxData(static_cast<uint8_t>(a), buf, 1);
       EXPECT_EQ(buf[0], e.value);
       EXPECT_EQ(buf[1], 0xEE);
