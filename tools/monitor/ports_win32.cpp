@@ -74,8 +74,8 @@ std::string diagnoseOpenFailure(const Port& p, const std::vector<std::string>& r
              "(qxmon --list-ports shows the ports present)";
     }
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
-      return p.libName + " is in use by another program (a port opens for one program at a time): close it and "
-             "try again";
+      return p.libName + " is in use by another program (a port opens for one program at a time; Process "
+             "Explorer's Find Handle, searching for \\Device\\Serial, shows which): close it and try again";
   }
   if (!open.empty()) return "the library could not open " + describePort(p) + ": " + open;
   return "the device did not come up on " + describePort(p) + (reports.empty() ? "" : ": " + reports.front());

@@ -92,7 +92,9 @@ void vsay(bool stamped, const char* fmt, va_list ap) {
     std::fprintf(display(), "%8.3f  %s\n", seconds(nowUs()), text);
   else
     std::fprintf(display(), "%s\n", text);
-  std::fflush(display());
+  // A reader that went away (qxmon | head) ends the run, as it would end a
+  // program that does not catch the broken pipe.
+  if (std::fflush(display()) != 0 && errno == EPIPE) g_stop = true;
 }
 
 // A line stamped with the seconds since the start.
