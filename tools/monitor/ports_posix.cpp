@@ -248,6 +248,10 @@ std::string preparePort(Port* p) {
     return describePort(*p) + " is not a serial device (" + (S_ISDIR(st.st_mode) ? "a folder" : "not a device") +
            "): give the board's device, such as /dev/ttyUSB0";
   if (::access(p->path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return permissionMessage(describePort(*p), p->path);
+  if (noUart(p->path))
+    return describePort(*p) + " has no UART behind it (most /dev/ttyS* are placeholders; port n is /dev/ttyS<n-1> " +
+           "unless QX_COM_DIR names a folder of com<n> links): give the board's device, such as /dev/ttyUSB0 " +
+           "(qxmon --list-ports shows what is present)";
   return "";
 }
 
