@@ -1,33 +1,119 @@
 #!/bin/sh
-# Turns a monitor recording (qxmon --csv) into a PNG plot of the four data
-# bytes and the acceleration over time, with gnuplot.
+# Turns a monitor recording (qxmon --csv) into a PNG plot with gnuplot: the
+# four measurement data bytes above, the acceleration below, on one time axis.
 #   qxplot.sh RECORDING.csv PICTURE.png
+# Columns are found by their names in the first line, so recordings with or
+# without the wall-clock column "time" (and "kind", "reply_ms") both work.
 set -eu
 if [ $# -ne 2 ]; then
   echo "usage: qxplot.sh RECORDING.csv PICTURE.png" >&2
   exit 2
 fi
-[ -r "$1" ] || { echo "qxplot: cannot read $1" >&2; exit 1; }
-command -v gnuplot >/dev/null || { echo "qxplot: gnuplot is needed (apt-get install gnuplot-nox)" >&2; exit 1; }
-gnuplot <<GP
-set datafile separator ","
-set terminal pngcairo size 1000,700
-set output "$2"
-set multiplot layout 2,1 title "QX5120 monitor recording"
-set key outside right
+rec=$1 out=$2
+fail() { echo "qxplot: $*" >&2; exit 1; }
+
+[ -f "$rec" ] && [ -r "$rec" ] || fail "cannot read $rec"
+# The picture's folder must exist and take a new file; the picture is drawn
+# aside and copied there only once gnuplot has succeeded.
+dir=$(dirname -- "$out")
+[ ! -d "$out" ] || fail "cannot write $out: it is a folder"
+[ -d "$dir" ] || fail "cannot write $out: no folder $dir"
+if [ -e "$out" ]; then [ -w "$out" ] || fail "cannot write $out: permission denied"
+else [ -w "$dir" ] || fail "cannot write $out: permission denied"; fi
+command -v gnuplot >/dev/null || fail "gnuplot is needed (apt-get install gnuplot-nox)"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qxplot.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# One row per recorded line: t, the four data bytes, the three accelerations
+# (NaN where the line has none) and 1 for a lost measurement. The summary line
+# gives the counts, the time span and the first wall-clock time.
+summary=$(awk -F, -v data="$tmp/data" '
+  { sub(/\r$/, "") }
+  NR == 1 {
+    for (i = 1; i <= NF; i++) col[$i] = i
+    split("t d1 d2 d3 d4 ax_ms2 ay_ms2 az_ms2", need, " ")
+    for (k = 1; k <= 8; k++) if (!(need[k] in col)) { print "bad " need[k]; bad = 1; exit }
+    next
+  }
+  $col["t"] !~ /^[0-9.]+$/ { next }
+  {
+    t = $col["t"] + 0
+    if (rows == 0) { t0 = t; start = ("time" in col) ? $col["time"] : "" }
+    t1 = t; rows++
+    line = $col["t"]
+    for (k = 2; k <= 8; k++) {
+      v = $col[need[k]]
+      line = line " " (v == "" ? "NaN" : v)
+      if (v != "" && k <= 5) hasdata = 1
+      if (v != "" && k > 5) hasaccel = 1
+    }
+    lost = ("kind" in col) && $col["kind"] == "lost"
+    nlost += lost; ndata += hasdata; naccel += hasaccel; hasdata = hasaccel = 0
+    print line " " lost > data
+  }
+  END {
+    if (bad) exit
+    if (NR == 0) print "empty"
+    else printf "ok %d %d %d %d %s %s %s\n", rows, ndata, naccel, nlost, t0, t1, start
+  }
+' "$rec") || fail "cannot read $rec"
+set -- $summary
+case ${1:-} in
+  ok) ;;
+  bad) fail "$rec is not a monitor recording: its first line has no column $2" ;;
+  *) fail "$rec is empty" ;;
+esac
+rows=$2 ndata=$3 naccel=$4 nlost=$5
+[ "$ndata" -gt 0 ] || [ "$naccel" -gt 0 ] || fail "$rec holds no measurements"
+t0=$6 t1=$7 start=${8:-}
+# The time axis starts at 0 unless the recording starts well after it; a
+# recording of one instant still gets a second.
+set -- $(awk -v a="$t0" -v b="$t1" 'BEGIN { if (a <= (b - a) * 0.05) a = 0; if (b <= a) b = a + 1; print a, b }')
+tmin=$1 tmax=$2
+
+name=$(basename -- "$rec" | sed "s/'/''/g")
+if [ -n "$start" ]; then when="started $start"; else when="start time not in the recording"; fi
+
+nodata_label=""
+[ "$ndata" -gt 0 ] || nodata_label="set label 1 'no data bytes in this recording' at graph 0.5, 0.5 center"
+noaccel_label=""
+[ "$naccel" -gt 0 ] || noaccel_label="set label 1 'no acceleration in this recording' at graph 0.5, 0.5 center; set yrange [-10:10]"
+lost_series=""
+[ "$nlost" -eq 0 ] || lost_series=", '' using 1:(column(9) == 1 ? 0 : NaN) with points pt 2 ps 1.5 lc rgb 'red' title 'lost measurement'"
+
+if ! gnuplot >"$tmp/gnuplot.log" 2>&1 <<GP; then
+set encoding utf8
+set terminal pngcairo noenhanced size 1100,760 font ",10"
+set output '$tmp/picture.png'
+set datafile missing "NaN"
+set multiplot layout 2,1 margins 0.08,0.78,0.08,0.90 spacing 0,0.06 \
+  title '$name, $when ($rows rows)' font ",12"
+set key outside right top
 set grid
+set xrange [$tmin:$tmax]
+set format x ""
 set ylabel "data byte"
-set yrange [0:255]
-plot "$1" using 1:4 skip 1 with lines title "0xC1", \
-     "" using 1:5 skip 1 with lines title "0xC2", \
-     "" using 1:6 skip 1 with lines title "0xC3", \
-     "" using 1:7 skip 1 with lines title "0xC4"
-set xlabel "time (s)"
-set ylabel "acceleration (m/s^2)"
+set yrange [-8:263]
+set ytics 0, 32, 255
+$nodata_label
+plot '$tmp/data' using 1:2 with lines title "data byte 1 (0xC1)", \
+     '' using 1:3 with lines title "data byte 2 (0xC2)", \
+     '' using 1:4 with lines title "data byte 3 (0xC3)", \
+     '' using 1:5 with lines title "data byte 4 (0xC4)"$lost_series
+unset label 1
+set format x "%g"
+set xlabel "time since the start (s)"
+set ylabel "acceleration (m/s²)"
 set autoscale y
-plot "$1" using 1:11 skip 1 with lines title "x", \
-     "" using 1:12 skip 1 with lines title "y", \
-     "" using 1:13 skip 1 with lines title "z"
+set ytics autofreq
+$noaccel_label
+plot '$tmp/data' using 1:6 with lines title "acceleration x", \
+     '' using 1:7 with lines title "acceleration y", \
+     '' using 1:8 with lines title "acceleration z"
 unset multiplot
 GP
-echo "wrote $2"
+  fail "gnuplot failed: $(grep -v '^ *\^* *$' "$tmp/gnuplot.log" | tail -1)"
+fi
+err=$( { cat "$tmp/picture.png" >"$out"; } 2>&1 ) || fail "cannot write $out: ${err##*: }"
+echo "wrote $out"
