@@ -3,7 +3,8 @@
 # functions under their plain names and importing only system DLLs; the
 # Linux library exports the same ten and nothing else; the DLL carries its
 # version; the tools refuse bad options plainly, and a parameter file that
-# one build's tool encrypts is read by the other build. Prints a
+# one build's tool encrypts is read by the other build; then the monitor's
+# checks and the installed package's (package_host/checks.sh). Prints a
 # GoogleTest-style summary.
 WIN=$(cd "$1" && pwd) NATIVE=$(cd "$2" && pwd)
 TMP=$(mktemp -d)
@@ -115,5 +116,7 @@ record_and_plot() {
 check Tools.MonitorRecordingTurnsIntoAPng record_and_plot
 # The monitor against the simulated board, on both builds.
 . "$HERE/monitor_checks.sh"
+# The installed package and ./run's front door (its Ctrl-C check ends Wine: last).
+. "$HERE/package_host/checks.sh"
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
