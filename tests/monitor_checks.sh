@@ -258,9 +258,9 @@ both RecordingIsOnDiskAsItComes mc_recording
 # ---- Ctrl-C: the device is brought down, the closing line is shown and
 # every row is in the file.
 mc_interrupt() {
-  sim_start int --model || return 1
+  sim_start int-$1 --model || return 1
   cd "$S/run" && calibration
-  mon_bg native out --port COM11 --rate 20 --csv rec.csv
+  mon_bg "$1" out --port COM11 --rate 20 --csv rec.csv
   wait_for out.raw '#5 ' 30 || { mon_wait out; show out; return 1; }
   kill -INT "$MON_PID"
   mon_wait out || { show out; return 1; }
@@ -268,7 +268,7 @@ mc_interrupt() {
   n=$(sed -n 's/^recorded \([0-9]*\) rows to rec.csv$/\1/p' out)
   grep -q "^stopped after" out && [ -n "$n" ] && [ "$((n + 1))" -eq "$(wc -l <rec.csv)" ] || { show out; return 1; }
 }
-check Monitor.Native.CtrlCStopsCleanly mc_interrupt
+both CtrlCStopsCleanly mc_interrupt
 
 # ---- every report is counted, on both builds: here the missing parameter
 # file's one.

@@ -16,9 +16,9 @@ namespace qxmon {
 namespace platform {
 
 namespace {
-std::atomic<bool>* g_stopFlag = nullptr;
+std::atomic<std::atomic<bool>*> g_stopFlag{nullptr};
 void onSignal(int) {
-  if (g_stopFlag) g_stopFlag->store(true);
+  if (std::atomic<bool>* f = g_stopFlag.load()) f->store(true);
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 // report is handled before the call that drew it returns.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -18,10 +19,10 @@ void flushPending();
 
 namespace {
 using OutputFn = void(WINAPI*)(LPCSTR);
-OutputFn g_original = nullptr;
+std::atomic<OutputFn> g_original{nullptr};
 
 void WINAPI caught(LPCSTR text) {
-  if (g_original) g_original(text);
+  if (OutputFn original = g_original.load()) original(text);
   if (text) feed(text, std::strlen(text));
 }
 }  // namespace
