@@ -148,7 +148,10 @@ void release(uint64_t token) {
   if (s.owner == token) s.owner = 0;
 }
 
-void await(Exchange* ex, const char* command) {
+// Makes ex the awaited exchange; false, with nothing awaited, when the link
+// was closed, or opened again, since the sender took it: a reply on its way
+// for a command of before must not be taken for this one.
+bool await(Exchange* ex, const char* command, const uint32_t* session) {
   State& s = state();
   const size_t len = strnlen(command, 16);
   ex->command = command;
@@ -157,8 +160,10 @@ void await(Exchange* ex, const char* command) {
   ex->done = ex->closed = ex->suspect = false;
   ex->seen = 0;
   qx::Guard g(s.lock);
+  if (session && (!s.open || s.session != *session)) return false;
   ex->wake.reset();  // only the reader or Close signal it, and only for the current exchange
   s.current = ex;
+  return true;
 }
 
 // Ends the wait for ex: true when its reply came. Otherwise, with giveUp,
@@ -181,8 +186,12 @@ enum class Outcome { kReply, kNoReply, kTxFailed, kSuspect };
 
 // One command and the wait for its reply.
 Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
-  await(ex, command);
-  if (!QXCOM_TxOn(session, command, static_cast<uint32_t>(strnlen(command, 16)))) {
+  const uint32_t len = static_cast<uint32_t>(strnlen(command, 16));
+  if (!await(ex, command, &session)) {
+    QXCOM_TxOn(kNoSession, command, len);  // reports the write to a closed port
+    return Outcome::kTxFailed;
+  }
+  if (!QXCOM_TxOn(session, command, len)) {
     finish(ex, true, false);
     return Outcome::kTxFailed;
   }
@@ -317,7 +326,7 @@ bool TakeLink(const char* command, Exchange* ex) {
   int expect;
   if (!acquire(command, &token, &session, &fence, &expect)) return false;
   ex->expect = 1;
-  await(ex, command);
+  await(ex, command, nullptr);
   return true;
 }
 

@@ -31,7 +31,7 @@ std::atomic<uint32_t> g_sessions{0};
 namespace qxcom {
 void beginSession() {
   uint32_t n = g_sessions.fetch_add(1) + 1;
-  if (n == 0) n = g_sessions.fetch_add(1) + 1;
+  while (n == 0 || n == kNoSession) n = g_sessions.fetch_add(1) + 1;
   g_session.store(n);
 }
 void endSession() { g_session.store(0); }
