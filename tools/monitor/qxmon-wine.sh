@@ -62,7 +62,10 @@ ln -sfn "$dev" "$prefix/dosdevices/com$com" ||
 preload=${LD_PRELOAD:-}
 case $real in
   /dev/pts/*)
-    fake=$(first_file "${QX_FAKEMODEM:-}" "$here/../lib/qx5120/wine/libfakemodem32.so" "$here/libfakemodem32.so" \
+    # Installed (lib/qx5120/wine, or under a multiarch lib folder), beside
+    # this script, or in the build tree.
+    fake=$(first_file "${QX_FAKEMODEM:-}" "$here/../lib/qx5120/wine/libfakemodem32.so" \
+      "$here"/../lib/*/qx5120/wine/libfakemodem32.so "$here/libfakemodem32.so" \
       "$here/../../build/native/lib/libfakemodem32.so") ||
       { echo "qxmon-wine: $dev is a pseudo-terminal, and Wine needs the modem-line preload libfakemodem32.so for it: set QX_FAKEMODEM to its path" >&2; exit 1; }
     preload=$fake${preload:+:$preload}
