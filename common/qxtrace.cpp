@@ -47,6 +47,8 @@ void writeBytes(const char* dir, const char* bytes, size_t n, const char* what) 
 }
 }  // namespace
 
+void touch() { sink(); }
+
 void start() {
   const char* path = std::getenv("QX_TRACE");
   if (!path || !*path) return;

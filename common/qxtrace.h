@@ -12,6 +12,8 @@ namespace qxtrace {
 extern std::atomic<bool> g_on;
 inline bool on() { return g_on.load(std::memory_order_relaxed); }
 
+// Makes the trace's state at load, so that it outlives the teardown.
+void touch();
 // Opens the file named by QX_TRACE, if any and not yet open (at each
 // opening of the port).
 void start();

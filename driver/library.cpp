@@ -29,6 +29,7 @@ struct Library {
     QXCOM_Close();  // the port's transmit lock
     Accelerometer::state();
     qxdriver::touchState();
+    qxtrace::touch();
   }
   ~Library() {
     // At process exit Windows has already ended the other threads, maybe
