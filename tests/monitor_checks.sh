@@ -421,8 +421,15 @@ mc_trace() {
   sim_start trace-$1 || return 1
   cd "$S/run" && calibration
   mon "$1" out --port COM11 --rate 50 --seconds 1 --trace line.txt || { show out; return 1; }
-  grep -q 'TX 313130300D  "1100\\r"' line.txt && grep -q ' RX .*frame' line.txt || { show out; head line.txt; return 1; }
+  grep -q 'TX 313130300D  "1100\\r"' line.txt && grep -q ' RX .*frame' line.txt &&
+    grep -q 'RX 243033  "$03"  reply to 03' line.txt || { show out; head line.txt; return 1; }
+  # A board that does not answer: the trace says so.
+  ctl "silent 1" >/dev/null
   local rc=0
+  mon "$1" out3 --port COM11 --rate 0 --read E1 --trace line3.txt || rc=$?
+  ctl "silent 0" >/dev/null
+  [ "$rc" -eq 1 ] && grep -q -- '-- no reply to 03 within 1000 ms' line3.txt || { echo "exit $rc"; show out3; head line3.txt; return 1; }
+  rc=0
   mon "$1" out2 --port COM11 --trace /nonexistent/dir/line.txt || rc=$?
   [ "$rc" -eq 1 ] && grep -q "cannot write the line trace /nonexistent/dir/line.txt" out2.err && ! grep -q "device up" out2 ||
     { echo "exit $rc"; show out2; return 1; }
