@@ -388,6 +388,7 @@ const char* Send(const char* command) {
     return t_reply;
   }
   if (out == Outcome::kNoReply) QXErrorReport(0, "QXDB::Send : Can't get ack.");
+  if (out == Outcome::kSuspect) QXErrorReport(0, "QXDB::Send : The reply may belong to another command.");
   return nullptr;
 }
 

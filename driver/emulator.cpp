@@ -8,6 +8,7 @@
 #include "bridge/serial.h"
 #include "driver/qx5120.h"
 #include "driver/regmap.h"
+#include "common/qxerror.h"
 
 namespace QX5120Emulator {
 
@@ -153,7 +154,12 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
     fromBoard.push_back(i);
     const uint64_t now = QXDB::OutOfStepCount();
     if (now != outOfStep) {
-      for (uint16_t k : fromBoard) buffer[k] = QXD_NO_REPLY_BYTE;
+      for (uint16_t k : fromBoard) {
+        // A byte that failed by itself has had its report.
+        if (buffer[k] != QXD_NO_REPLY_BYTE)
+          QXErrorReport(0, "QXD_RxData : A byte read from the board while it was out of step is not used.");
+        buffer[k] = QXD_NO_REPLY_BYTE;
+      }
       fromBoard.clear();
       outOfStep = now;
     }

@@ -166,6 +166,9 @@ bool explainedReport(const std::string& r) {
   static const char* const kExplained[] = {
       "QX Error Report : QXDB::Send : Can't get ack.\r\n",
       "QX Error Report : QXDB::Send : Another thread waiting for other message.\r\n",
+      // A board that answers twice: a reply, or the bytes of a transfer, not used.
+      "QX Error Report : QXDB::Send : The reply may belong to another command.\r\n",
+      "QX Error Report : QXD_RxData : A byte read from the board while it was out of step is not used.\r\n",
       "QX Error Report : QXDB::ThreadProc : ",
       "QX Error Report : QXCOM_Tx : ",
       "QX Error Report : EncFRead::Open (0x2)",
