@@ -13,6 +13,10 @@ constexpr uint32_t kBlock = 512;
 const char* ParameterPassPhrase() {
   const char* v = std::getenv("QX_PARAM_PASSPHRASE");
   if (v && std::strlen(v) >= 4) return v;
+  // The key is made from the first four bytes: a shorter setting cannot be
+  // the one a file was made with. Said, not passed over.
+  if (v && *v)
+    QXErrorReport(0, "EncFileIO::initCrypt : QX_PARAM_PASSPHRASE is shorter than 4 bytes; the default pass phrase is used.");
   return "pel-nodra";
 }
 

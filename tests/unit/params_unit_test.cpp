@@ -455,4 +455,28 @@ TEST(FileNames, LongExpansionsAreCutAt259) {
   EXPECT_EQ(std::strlen(out), 258u);
 }
 
+// A pass-phrase setting too short to make a key is reported, and the
+// default is used.
+TEST(PassPhrase, ASettingShorterThanFourBytesIsReported) {
+  Reports::get().clear();
+#ifdef _WIN32
+  _putenv_s("QX_PARAM_PASSPHRASE", "abc");
+#else
+  setenv("QX_PARAM_PASSPHRASE", "abc", 1);
+#endif
+  const std::string used = ParameterPassPhrase();
+#ifdef _WIN32
+  _putenv_s("QX_PARAM_PASSPHRASE", "");
+#else
+  unsetenv("QX_PARAM_PASSPHRASE");
+#endif
+  EXPECT_NE(used, "abc");
+  EXPECT_TRUE(Reports::get().has(
+      "EncFileIO::initCrypt : QX_PARAM_PASSPHRASE is shorter than 4 bytes; the default pass phrase is used.\r\n"))
+      << Reports::get().dump();
+  Reports::get().clear();
+  EXPECT_EQ(std::string(ParameterPassPhrase()), used);
+  EXPECT_TRUE(Reports::get().all().empty()) << Reports::get().dump();
+}
+
 }  // namespace
