@@ -364,7 +364,9 @@ const char* Send(const char* command) {
     out = exchange(&ex, fence, session);
     if (out == Outcome::kSuspect) out = Outcome::kReply;  // a fence's reply is not handed out
     qx::Guard g(s.lock);
-    if (out == Outcome::kReply) {
+    if (!s.open || s.session != session) {
+      // Closed, or opened again, meanwhile: the new opening's books stay.
+    } else if (out == Outcome::kReply) {
       // Everything the board sent before the fence's reply has arrived.
       s.nUnanswered = 0;
       s.strayed = false;

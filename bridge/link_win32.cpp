@@ -92,12 +92,8 @@ uint32_t ThreadProc(void*) {
                 failed = true;
                 break;
               }
-              BOOL done;
-              {
-                qx::OutsideLibrary waiting;
-                done = GetOverlappedResult(port, readOv, &got, TRUE);
-              }
-              if (!done) {
+              // Not a place to be ended: the pending read writes into buf.
+              if (!GetOverlappedResult(port, readOv, &got, TRUE)) {
                 code = QXErrorReport(1, "QXDB::ThreadProc : GetOverlapped");
                 failed = true;
                 break;
@@ -105,11 +101,16 @@ uint32_t ThreadProc(void*) {
             }
             if (got == 0) break;
             assembler.Feed(buf, got);
+            // Given up on while it routed: the port may be another opening's now.
+            if (qx::Thread::currentAbandoned()) {
+              failed = true;
+              break;
+            }
           }
           if (failed) break;
         }
       }
-      if (!QXCOM_IsOpen()) break;
+      if (!QXCOM_IsOpen() || qx::Thread::currentAbandoned()) break;
     }
   }
   if (!pending || finishPendingWait(port, rec)) {

@@ -277,19 +277,25 @@ bool Thread::start(Proc proc, void* arg) {
 bool Thread::waitFor(int timeoutMs) {
   if (!ctl_) return true;
   if (ctl_->joined || ctl_->detached) return ctl_->exit.load() != kStillActive;
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += timeoutMs / 1000;
-  ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
+  // The join's deadline is on the wall clock, which may be set back; the
+  // wait is kept on the steady clock in short joins.
+  const int64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    const int64_t left = deadline - monotonicMs();
+    const int64_t slice = left < 20 ? (left > 0 ? left : 0) : 20;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += static_cast<long>(slice) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec += 1;
+      ts.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(ctl_->tid, nullptr, &ts) == 0) {
+      ctl_->joined = true;
+      return true;
+    }
+    if (left <= 0) return false;
   }
-  if (pthread_timedjoin_np(ctl_->tid, nullptr, &ts) == 0) {
-    ctl_->joined = true;
-    return true;
-  }
-  return false;
 }
 
 bool Thread::exitCode(uint32_t* code) const {

@@ -335,6 +335,10 @@ uint32_t MultiTimer::timerThread(void* arg) {
       QXErrorReport(1, "MultiTimer::timerThread : WaitForMulti");
       break;
     }
+    if (!self->serving(generation)) {
+      letGo = true;
+      break;
+    }
     qx::OutsideLibrary host;
     cb();
   }
