@@ -244,6 +244,9 @@ mc_recording() {
   stamps=$(tail -n +2 rec.csv | cut -d, -f2)
   [ -n "$stamps" ] && ! grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}$' <<<"$stamps" ||
     { echo "not ISO 8601 with milliseconds:"; head -3 rec.csv; return 1; }
+  # A monitor killed in the middle of a command leaves part of it in the
+  # board's line buffer, which spoils the next command: a fresh board.
+  sim_start rec2-$1 --model || return 1
   ctl rxclear >/dev/null
   local rc=0
   mon "$1" out2 --port COM11 --csv /nonexistent/dir/x.csv || rc=$?
