@@ -6,6 +6,7 @@
 
 #include "bridge/serial.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "common/qxtrace.h"
 
 namespace QXDB {
@@ -263,7 +264,7 @@ int Open(const char* portName) {
   }
   qx::Event stop = qx::Event::create(true, false);
   if (!stop.valid()) {
-    QXErrorReport(1, "QXDB::Open : Create \"QXStopEvent\"");
+    qx::reportSystemError(qxmsg::kLinkCreateStopEvent);
     Close();
     return 0;
   }
@@ -280,7 +281,7 @@ int Open(const char* portName) {
     s.fencedLeft = 0;
   }
   if (!s.reader.start(ThreadProc, nullptr)) {
-    QXErrorReport(1, "QXDB::Open : CreateThread");
+    qx::reportSystemError(qxmsg::kLinkCreateThread);
     Close();
     return 0;
   }
@@ -307,7 +308,7 @@ void Close() {
   if (s.reader.valid()) {
     if (!s.reader.waitFor(1000)) {
       s.reader.endByForce();
-      QXErrorReport(0, "QXDB::Close : Thread killed.");
+      qx::report(qxmsg::kLinkThreadKilled);
     }
     s.reader.close();
   }
@@ -349,7 +350,7 @@ const char* Send(const char* command) {
   const char* fence;
   int expect = 1;
   if (!acquire(command, &token, &session, &fence, &expect)) {
-    QXErrorReport(0, "QXDB::Send : Another thread waiting for other message.");
+    qx::report(qxmsg::kSendBusy);
     return nullptr;
   }
   Exchange ex;
@@ -389,8 +390,8 @@ const char* Send(const char* command) {
     t_lastReplySeq = ex.replySeq;
     return t_reply;
   }
-  if (out == Outcome::kNoReply) QXErrorReport(0, "QXDB::Send : Can't get ack.");
-  if (out == Outcome::kSuspect) QXErrorReport(0, "QXDB::Send : The reply may belong to another command.");
+  if (out == Outcome::kNoReply) qx::report(qxmsg::kSendNoReply);
+  if (out == Outcome::kSuspect) qx::report(qxmsg::kSendSuspectReply);
   return nullptr;
 }
 
@@ -444,7 +445,7 @@ void RouteLine(const char* line, size_t len) {
     if (!*what) std::snprintf(what, sizeof what, "%s", std::strncmp(line, "$11", 3) == 0 ? "frame" : "ignored");
     qxtrace::received(line, len, what);
   }
-  if (stray) QXErrorReport(0, "QXDB::ThreadProc : A reply came that no command waits for.");
+  if (stray) qx::report(qxmsg::kReaderStrayReply);
   if (LineHandler h = s.handler.load()) h(line);
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/serial.h"
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace QXDB {
 
@@ -21,7 +22,7 @@ uint32_t ThreadProc(void*) {
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return QXErrorReport(1, "QXDB::ThreadProc : WaitCommEvent");
+      return qx::reportSystemError(qxmsg::kReaderWaitCommEvent);
     }
     if (p[0].revents) return 0;
     if (qx::Thread::currentAbandoned()) return 0;
@@ -36,7 +37,7 @@ uint32_t ThreadProc(void*) {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n == 0) errno = EIO;
-      return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+      return qx::reportSystemError(qxmsg::kReaderReadFile);
     }
     if (ev & POLLIN) {
       for (;;) {
@@ -45,7 +46,7 @@ uint32_t ThreadProc(void*) {
         ssize_t n = ::read(fd, buf, waiting < static_cast<int32_t>(kLineSize) ? waiting : kLineSize);
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) break;
-          return QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+          return qx::reportSystemError(qxmsg::kReaderReadFile);
         }
         if (n == 0) break;
         assembler.Feed(buf, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include "bridge/serial.h"
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace QXDB {
 namespace {
@@ -33,11 +34,11 @@ uint32_t ThreadProc(void*) {
   auto* rec = new (std::nothrow) WaitRecord();
   if (!rec) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return QXErrorReport(1, "QXDB::ThreadProc : CreateEvent \"QXWaitCommOv\"");
+    return qx::reportSystemError(qxmsg::kReaderCreateEvent);
   }
   rec->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!rec->ov.hEvent) {
-    uint32_t code = QXErrorReport(1, "QXDB::ThreadProc : CreateEvent \"QXWaitCommOv\"");
+    uint32_t code = qx::reportSystemError(qxmsg::kReaderCreateEvent);
     delete rec;
     return code;
   }
@@ -58,7 +59,7 @@ uint32_t ThreadProc(void*) {
       ResetEvent(ev);
       if (!WaitCommEvent(port, &rec->mask, &rec->ov)) {
         if (GetLastError() != ERROR_IO_PENDING) {
-          code = QXErrorReport(1, "QXDB::ThreadProc : WaitCommEvent");
+          code = qx::reportSystemError(qxmsg::kReaderWaitCommEvent);
           break;
         }
         pending = true;
@@ -76,7 +77,7 @@ uint32_t ThreadProc(void*) {
       if (r == WAIT_OBJECT_0 + 1) {
         pending = false;
         if (rec->mask == 0) {
-          code = QXErrorReport(1, "QXDB::ThreadProc : EventMask is empty");
+          code = qx::reportSystemError(qxmsg::kReaderEmptyEventMask);
           break;
         }
         if (rec->mask & EV_RXCHAR) {
@@ -88,13 +89,13 @@ uint32_t ThreadProc(void*) {
             DWORD want = waiting < static_cast<int32_t>(kLineSize) ? static_cast<DWORD>(waiting) : kLineSize;
             if (!ReadFile(port, buf, want, &got, readOv)) {
               if (GetLastError() != ERROR_IO_PENDING) {
-                code = QXErrorReport(1, "QXDB::ThreadProc : ReadFile");
+                code = qx::reportSystemError(qxmsg::kReaderReadFile);
                 failed = true;
                 break;
               }
               // Not a place to be ended: the pending read writes into buf.
               if (!GetOverlappedResult(port, readOv, &got, TRUE)) {
-                code = QXErrorReport(1, "QXDB::ThreadProc : GetOverlapped");
+                code = qx::reportSystemError(qxmsg::kReaderGetOverlapped);
                 failed = true;
                 break;
               }

@@ -4,14 +4,15 @@
 
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 uint32_t QXCOM_Open(uint32_t portNumber) {
   if (QXCOM_IsOpen()) {
-    QXErrorReport(0, "QXCOM_Open : The port is already opened.");
+    qx::report(qxmsg::kOpenAlreadyOpen);
     return 0;
   }
   if (portNumber == 0 || portNumber > 128) {
-    QXErrorReport(0, "QXCOM_Open : The port number(%d) is invalid.", static_cast<int>(portNumber));
+    qx::report(qxmsg::kOpenBadPortNumber, static_cast<int>(portNumber));
     QXCOM_Close();
     return 0;
   }

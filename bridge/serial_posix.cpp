@@ -18,6 +18,7 @@
 #include "bridge/serial.h"
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "common/qxos.h"
 #include "common/qxtrace.h"
 
@@ -58,16 +59,16 @@ bool openDevice(uint32_t n) {
   }
   g_fd.store(f);
   if (f < 0) {
-    QXErrorReport(1, "QXCOM_Open : CreateFile");
+    qx::reportSystemError(qxmsg::kOpenCreateFile);
     return false;
   }
   termios tio;
   if (!::isatty(f)) {
-    QXErrorReport(0, "QXCOM_Open : This port is not RS232-C.");
+    qx::report(qxmsg::kOpenNotRs232);
     return false;
   }
   if (::tcgetattr(f, &tio) != 0) {
-    QXErrorReport(1, "QXCOM_Open : GetCommState");
+    qx::reportSystemError(qxmsg::kOpenGetCommState);
     return false;
   }
   ::cfmakeraw(&tio);
@@ -79,7 +80,7 @@ bool openDevice(uint32_t n) {
   ::cfsetispeed(&tio, B115200);
   ::cfsetospeed(&tio, B115200);
   if (::tcsetattr(f, TCSANOW, &tio) != 0) {
-    QXErrorReport(1, "QXCOM_Open : SetCommState");
+    qx::reportSystemError(qxmsg::kOpenSetCommState);
     return false;
   }
   // DTR up, RTS low; a pseudo-terminal has no modem lines, which is harmless.
@@ -105,7 +106,7 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
   if (!qxcom::sessionCurrent(session)) {
     // The port this was meant for has been closed.
     qx::setLastError(EBADF);
-    QXErrorReport(1, "QXCOM_Tx : WriteFile");
+    qx::reportSystemError(qxmsg::kTxWriteFile);
     return 0;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -116,18 +117,18 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
       if (n == 1) break;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        QXErrorReport(1, "QXCOM_Tx : WriteFile");
+        qx::reportSystemError(qxmsg::kTxWriteFile);
         return 0;
       }
       pollfd p{f, POLLOUT, 0};
       int r = ::poll(&p, 1, kByteWriteTimeoutMs);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        QXErrorReport(1, "QXCOM_Tx : GetOverlapped");
+        qx::reportSystemError(qxmsg::kTxGetOverlapped);
         return 0;
       }
       if (r == 0) {
-        QXErrorReport(0, "QXCOM_Tx : Timeout.");
+        qx::report(qxmsg::kTxTimeout);
         return 0;
       }
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
@@ -135,10 +136,10 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
         ssize_t again = ::write(f, bytes + i, 1);
         if (again == 1) break;
         if (again < 0 && errno != EAGAIN) {
-          QXErrorReport(1, "QXCOM_Tx : WriteFile");
+          qx::reportSystemError(qxmsg::kTxWriteFile);
           return 0;
         }
-        QXErrorReport(0, "QXCOM_Tx : Timeout.");
+        qx::report(qxmsg::kTxTimeout);
         return 0;
       }
     }
@@ -151,7 +152,7 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
 int32_t QXCOM_GetInBuf() {
   int n = 0;
   if (::ioctl(g_fd.load(), FIONREAD, &n) != 0) {
-    QXErrorReport(1, "QXCOM_GetInBuf : ClearCommError");
+    qx::reportSystemError(qxmsg::kInBufClearCommError);
     return 0;
   }
   return n;

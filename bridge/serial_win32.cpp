@@ -8,6 +8,7 @@
 #include "bridge/serial.h"
 #include "bridge/serial_native.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "common/qxos.h"
 #include "common/qxtrace.h"
 
@@ -35,20 +36,20 @@ bool openDevice(uint32_t n) {
                          nullptr);
   g_handle.store(h);
   if (h == INVALID_HANDLE_VALUE) {
-    QXErrorReport(1, "QXCOM_Open : CreateFile");
+    qx::reportSystemError(qxmsg::kOpenCreateFile);
     return false;
   }
   COMMPROP prop;
   std::memset(&prop, 0, sizeof prop);
   if (!GetCommProperties(h, &prop) || prop.dwProvSubType != PST_RS232) {
-    QXErrorReport(0, "QXCOM_Open : This port is not RS232-C.");
+    qx::report(qxmsg::kOpenNotRs232);
     return false;
   }
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof(DCB);
   if (!GetCommState(h, &dcb)) {
-    QXErrorReport(1, "QXCOM_Open : GetCommState");
+    qx::reportSystemError(qxmsg::kOpenGetCommState);
     return false;
   }
   dcb.BaudRate = CBR_115200;
@@ -59,7 +60,7 @@ bool openDevice(uint32_t n) {
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fInX = FALSE;
   if (!SetCommState(h, &dcb)) {
-    QXErrorReport(1, "QXCOM_Open : SetCommState");
+    qx::reportSystemError(qxmsg::kOpenSetCommState);
     return false;
   }
   COMMTIMEOUTS to;
@@ -69,11 +70,11 @@ bool openDevice(uint32_t n) {
   to.WriteTotalTimeoutMultiplier = 10;
   to.WriteTotalTimeoutConstant = 1000;
   if (!SetCommTimeouts(h, &to)) {
-    QXErrorReport(1, "QXCOM_Open : SetCommTimeouts");
+    qx::reportSystemError(qxmsg::kOpenSetCommTimeouts);
     return false;
   }
   if (!SetCommMask(h, EV_RXCHAR)) {
-    QXErrorReport(1, "QXCOM_Open : SetCommMask");
+    qx::reportSystemError(qxmsg::kOpenSetCommMask);
     return false;
   }
   std::memset(&g_readOv, 0, sizeof g_readOv);
@@ -111,7 +112,7 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
   if (!qxcom::sessionCurrent(session)) {
     // The port this was meant for has been closed.
     qx::setLastError(ERROR_INVALID_HANDLE);
-    QXErrorReport(1, "QXCOM_Tx : WriteFile");
+    qx::reportSystemError(qxmsg::kTxWriteFile);
     return 0;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -120,16 +121,16 @@ int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
     DWORD written = 0;
     if (!WriteFile(h, bytes + i, 1, &written, &g_writeOv)) {
       if (GetLastError() != ERROR_IO_PENDING) {
-        QXErrorReport(1, "QXCOM_Tx : WriteFile");
+        qx::reportSystemError(qxmsg::kTxWriteFile);
         return 0;
       }
       if (!GetOverlappedResult(h, &g_writeOv, &written, TRUE)) {
-        QXErrorReport(1, "QXCOM_Tx : GetOverlapped");
+        qx::reportSystemError(qxmsg::kTxGetOverlapped);
         return 0;
       }
     }
     if (written != 1) {
-      QXErrorReport(0, "QXCOM_Tx : Timeout.");
+      qx::report(qxmsg::kTxTimeout);
       return 0;
     }
     Sleep(0);
@@ -143,7 +144,7 @@ int32_t QXCOM_GetInBuf() {
   COMSTAT st;
   std::memset(&st, 0, sizeof st);
   if (!ClearCommError(g_handle.load(), &errors, &st)) {
-    QXErrorReport(1, "QXCOM_GetInBuf : ClearCommError");
+    qx::reportSystemError(qxmsg::kInBufClearCommError);
     return 0;
   }
   return static_cast<int32_t>(st.cbInQue);

@@ -21,9 +21,9 @@ qx::Lock& reportLock() {
 
 char g_output[kBufSize];
 
-}  // namespace
+uint32_t reportV(bool withSystemError, const char* format, va_list ap) QX_PRINTF(2, 0);
 
-uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) {
+uint32_t reportV(bool withSystemError, const char* format, va_list ap) {
   const uint32_t code = withSystemError ? qx::lastError() : 0;
 
   qx::Guard guard(reportLock());
@@ -31,10 +31,7 @@ uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) {
   std::memset(g_output, 0, sizeof g_output);
   std::memset(message, 0, sizeof message);
 
-  va_list ap;
-  va_start(ap, format);
   const int needed = std::vsnprintf(message, kBufSize, format, ap);
-  va_end(ap);
   if (needed < 0 || static_cast<size_t>(needed) >= kBufSize) message[kBufSize - 1] = 0;
 
   int outNeeded;
@@ -58,3 +55,26 @@ uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) {
   qx::debugOutput(g_output);
   return code;
 }
+
+}  // namespace
+
+uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const uint32_t code = reportV(withSystemError != 0, format, ap);
+  va_end(ap);
+  return code;
+}
+
+namespace qx {
+
+void report(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  reportV(false, format, ap);
+  va_end(ap);
+}
+
+uint32_t reportSystemError(const char* text) { return QXErrorReport(1, "%s", text); }
+
+}  // namespace qx

@@ -7,6 +7,7 @@
 #include "bridge/link.h"
 #include "bridge/serial.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "common/qxos.h"
 #include "driver/accel.h"
 #include "driver/emulator.h"
@@ -116,7 +117,7 @@ void deinitLocked() {
 // it is refused, so that it does nothing to a device brought up again.
 bool refusedAsAbandoned(const char* name) {
   if (!qx::Thread::currentAbandoned()) return false;
-  QXErrorReport(0, "%s : The device was brought down while this callback ran.", name);
+  qx::report(qxmsg::kCalledAfterShutdown, name);
   return true;
 }
 
@@ -128,7 +129,7 @@ R guarded(const char* name, R fallback, F&& body) {
   try {
     return body();
   } catch (...) {
-    QXErrorReport(0, "%s : Out of memory.", name);
+    qx::report(qxmsg::kExportOutOfMemory, name);
     return fallback;
   }
 }
@@ -143,7 +144,7 @@ int16_t initLocked(const char* portName) {
   }
   qx::Event stop = qx::Event::create(true, false);
   if (!stop.valid()) {
-    QXErrorReport(1, "QXD_Init : Create \"QXGlobalStop\"");
+    qx::reportSystemError(qxmsg::kInitCreateGlobalStop);
     deinitLocked();
     return 0;
   }
@@ -153,7 +154,7 @@ int16_t initLocked(const char* portName) {
   }
   qx::Event sync = qx::Event::create(false, false);
   if (!sync.valid()) {
-    QXErrorReport(1, "QXD_Init : Create \"QXINTSync\"");
+    qx::reportSystemError(qxmsg::kInitCreateIntSync);
     deinitLocked();
     return 0;
   }
@@ -166,7 +167,7 @@ int16_t initLocked(const char* portName) {
     const uint32_t e = ev ? qx::lastError() : qx::kOutOfMemory;
     delete ev;
     qx::setLastError(e);
-    QXErrorReport(1, "QXD_Init : CreateThread");
+    qx::reportSystemError(qxmsg::kInitCreateThread);
     deinitLocked();
     return 0;
   }
@@ -182,7 +183,7 @@ int16_t initLocked(const char* portName) {
 
 bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
   if (buffer || count == 0) return false;
-  QXErrorReport(0, "%s : The buffer is NULL.", name);
+  qx::report(qxmsg::kBufferNull, name);
   return true;
 }
 
@@ -210,7 +211,7 @@ QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
     try {
       return initLocked(portName);
     } catch (...) {
-      QXErrorReport(0, "QXD_Init : Out of memory.");
+      qx::report(qxmsg::kInitOutOfMemory);
       deinitLocked();
       return 0;
     }

@@ -9,6 +9,7 @@
 #include "driver/qx5120.h"
 #include "driver/regmap.h"
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace QX5120Emulator {
 
@@ -157,7 +158,7 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
       for (uint16_t k : fromBoard) {
         // A byte that failed by itself has had its report.
         if (buffer[k] != QXD_NO_REPLY_BYTE)
-          QXErrorReport(0, "QXD_RxData : A byte read from the board while it was out of step is not used.");
+          qx::report(qxmsg::kRxOutOfStepByte);
         buffer[k] = QXD_NO_REPLY_BYTE;
       }
       fromBoard.clear();

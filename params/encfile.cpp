@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace {
 constexpr uint32_t kBlock = 512;
@@ -16,7 +17,7 @@ const char* ParameterPassPhrase() {
   // The key is made from the first four bytes: a shorter setting cannot be
   // the one a file was made with. Said, not passed over.
   if (v && *v)
-    QXErrorReport(0, "EncFileIO::initCrypt : QX_PARAM_PASSPHRASE is shorter than 4 bytes; the default pass phrase is used.");
+    qx::report(qxmsg::kPassphraseTooShort);
   return "pel-nodra";
 }
 
@@ -39,7 +40,7 @@ void EncryptedFileIO::Close() {
 
 int EncryptedFileIO::initCrypt(const char* passPhrase) {
   if (!qxcrypt::makeKey(passPhrase, &crypt_)) {
-    QXErrorReport(1, "EncFileIO::initCrypt");
+    qx::reportSystemError(qxmsg::kCryptInit);
     return 0;
   }
   return 1;
@@ -50,7 +51,7 @@ EncryptedFileReader::EncryptedFileReader(const char* passPhrase) : EncryptedFile
 int EncryptedFileReader::Open(const char* fileName) {
   file_ = qxfile::openRead(fileName);
   if (file_ == qxfile::invalid()) {
-    QXErrorReport(1, "EncFRead::Open");
+    qx::reportSystemError(qxmsg::kFileOpen);
     return 0;
   }
   readPos_ = 0;
@@ -68,7 +69,7 @@ int EncryptedFileReader::checkEncrypted() {
   encrypted_ = 0;
   uint32_t n = 0;
   if (!qxfile::rewind(file_) || !qxfile::read(file_, block_, kBlock, &n)) {
-    QXErrorReport(1, "EncFRead::checkEncrypted");
+    qx::reportSystemError(qxmsg::kFileCheckEncrypted);
     return 0;
   }
   for (uint32_t i = 2; i < n; ++i) {
@@ -78,7 +79,7 @@ int EncryptedFileReader::checkEncrypted() {
     }
   }
   if (!qxfile::rewind(file_)) {
-    QXErrorReport(1, "EncFRead::checkEncrypted");
+    qx::reportSystemError(qxmsg::kFileCheckEncrypted);
     return 0;
   }
   return 1;
@@ -87,7 +88,7 @@ int EncryptedFileReader::checkEncrypted() {
 int EncryptedFileReader::checkEOF() {
   uint32_t pos = 0, size = 0;
   if (!qxfile::position(file_, &pos) || !qxfile::size(file_, &size)) {
-    QXErrorReport(1, "EncFRead::checkEOF");
+    qx::reportSystemError(qxmsg::kFileCheckEof);
     return 0;
   }
   // A file that grew past the limit after it was opened ends at the limit.
@@ -99,7 +100,7 @@ int EncryptedFileReader::readFromFile() {
   uint32_t n = 0;
   const uint32_t want = std::min(kBlock, qxfile::kMaxFileSize - taken_);
   if (want > 0 && !qxfile::read(file_, block_, want, &n)) {
-    QXErrorReport(1, "EncFRead::readFromFile");
+    qx::reportSystemError(qxmsg::kFileRead);
     return 0;
   }
   taken_ += n;
@@ -109,7 +110,7 @@ int EncryptedFileReader::readFromFile() {
   }
   if (!checkEOF()) return 0;
   if (encrypted_ && !qxcrypt::decrypt(&crypt_, eof_ != 0, block_, &n)) {
-    QXErrorReport(1, "EncFRead::readFromFile");
+    qx::reportSystemError(qxmsg::kFileRead);
     return 0;
   }
   readPos_ = 0;

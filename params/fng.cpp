@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace FNG {
 namespace {
@@ -40,12 +41,12 @@ int getAppName(char* out, size_t size) {
   char path[kMaxPath];
   uint32_t n = modulePath(path);
   if (n == 0 || n >= kMaxPath) {
-    QXErrorReport(1, "FNG::getAppName");
+    qx::reportSystemError(qxmsg::kAppName);
     return 0;
   }
   const char* sep = lastSeparator(path);
   if (!sep) {
-    QXErrorReport(0, "FNG::getAppName : String doesn't contain directory information.");
+    qx::report(qxmsg::kAppNameNoFolder);
     return 0;
   }
   char name[kMaxPath];
@@ -57,7 +58,7 @@ int getAppName(char* out, size_t size) {
 int getFullPath(char* out) {
   uint32_t n = modulePath(out);
   if (n == 0 || n >= kMaxPath) {
-    QXErrorReport(1, "FNG::getFullPath");
+    qx::reportSystemError(qxmsg::kFullPath);
     return 0;
   }
   char* last = nullptr;
@@ -70,21 +71,21 @@ int getFullPath(char* out) {
 int getVersion(char* out, size_t size) {
   char path[kMaxPath];
   if (modulePath(path) == 0) {
-    QXErrorReport(1, "FNG::getVersion");
+    qx::reportSystemError(qxmsg::kVersion);
     return 0;
   }
   const char* sep = lastSeparator(path);
   if (!sep) {
-    QXErrorReport(0, "FNG::getVersion : String doesn't contain directory information.");
+    qx::report(qxmsg::kVersionNoFolder);
     return 0;
   }
   uint16_t v[4];
   const char* failed = nullptr;
   if (!productVersion(sep + 1, v, &failed)) {
     if (failed)
-      QXErrorReport(0, "%s", failed);
+      qx::report("%s", failed);
     else
-      QXErrorReport(1, "FNG::getVersion");
+      qx::reportSystemError(qxmsg::kVersion);
     return 0;
   }
   char text[32];
@@ -115,9 +116,9 @@ int GetFName(const char* pattern, char* out) {
         case 'D':
         case 'F': {
           if (!first) {
-            if (code == 'A') QXErrorReport(0, "FNG::GetFName : %%A must be the first.");
-            if (code == 'D') QXErrorReport(0, "FNG::GetFName : %%D must be the first.");
-            if (code == 'F') QXErrorReport(0, "FNG::GetFName : %%F must be the first.");
+            if (code == 'A') qx::report(qxmsg::kPatternAppNotFirst);
+            if (code == 'D') qx::report(qxmsg::kPatternAppDataNotFirst);
+            if (code == 'F') qx::report(qxmsg::kPatternDocumentsNotFirst);
             return 0;
           }
           const int n = code == 'A' ? getAppDataPath(text) : code == 'D' ? getMyDocPath(text) : getFullPath(text);
@@ -142,7 +143,7 @@ int GetFName(const char* pattern, char* out) {
           if (getVersion(text, sizeof text) == 0) text[0] = 0;
           break;
         default:
-          QXErrorReport(0, "FNG::GetFName : Invalid format string %c.", code);
+          qx::report(qxmsg::kPatternBadCode, code);
           return 0;
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "params/fng.h"
 
 namespace FNG {
@@ -33,7 +34,7 @@ bool xdgFolder(const char* var, const char* fallback, char* out) {
 
 int getAppDataPath(char* out) {
   if (!xdgFolder("XDG_DATA_HOME", ".local/share", out)) {
-    QXErrorReport(0, "FNG::getAppDataPath : Can't get directory name");
+    qx::report(qxmsg::kAppDataPathFailed);
     return 0;
   }
   const size_t len = std::strlen(out);
@@ -43,7 +44,7 @@ int getAppDataPath(char* out) {
 
 int getMyDocPath(char* out) {
   if (!xdgFolder("XDG_DOCUMENTS_DIR", "Documents", out)) {
-    QXErrorReport(0, "FNG::getMyDocPath : Can't get directory name");
+    qx::report(qxmsg::kDocumentsPathFailed);
     return 0;
   }
   return static_cast<int>(std::strlen(out));

@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "params/fng.h"
 
 namespace FNG {
 
 int getAppDataPath(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
-    QXErrorReport(0, "FNG::getAppDataPath : Can't get directory name");
+    qx::report(qxmsg::kAppDataPathFailed);
     return 0;
   }
   PathAppendA(out, "Zandrell");
@@ -22,7 +23,7 @@ int getAppDataPath(char* out) {
 
 int getMyDocPath(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
-    QXErrorReport(0, "FNG::getMyDocPath : Can't get directory name");
+    qx::report(qxmsg::kDocumentsPathFailed);
     return 0;
   }
   return static_cast<int>(std::strlen(out));
@@ -45,7 +46,7 @@ bool productVersion(const char* fileName, uint16_t parts[4], const char** failed
   if (size == 0) return false;
   void* block = std::malloc(size);
   if (!block) {
-    *failedStep = "FNG::getVersion : malloc failed.";
+    *failedStep = qxmsg::kVersionNoMemory;
     return false;
   }
   std::memset(block, 0, size);
@@ -60,7 +61,7 @@ bool productVersion(const char* fileName, uint16_t parts[4], const char** failed
       parts[3] = LOWORD(info->dwProductVersionLS);
       ok = true;
     } else {
-      *failedStep = "FNG::getVersion : VerQueryValue failed.";
+      *failedStep = qxmsg::kVersionQueryFailed;
     }
   }
   const DWORD e = GetLastError();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 #include "params/encfile.h"
 
 namespace {
@@ -65,7 +66,7 @@ int ParameterFile::Load(const char* fileName) {
 int ParameterFile::GetInt(const char* key, int32_t* out) const {
   auto it = ints_.find(key);
   if (it == ints_.end()) {
-    QXErrorReport(0, "Parameter \"%s\" is not found.", key);
+    qx::report(qxmsg::kParamNotFound, key);
     return 0;
   }
   *out = it->second;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/qxerror.h"
+#include "common/qxreports.h"
 
 namespace {
 constexpr int32_t kMaxTimers = 32;
@@ -23,7 +24,7 @@ int32_t QXTimerArray::checkVacantID() const {
     for (int32_t i = 0; i < count && !used; ++i) used = items[i].id == id;
     if (!used) return id;
   }
-  QXErrorReport(0, "QXTimerArray::checkVacantID : No more timer can be added.");
+  qx::report(qxmsg::kTimerTableFull);
   return 0;
 }
 
@@ -42,7 +43,7 @@ QXTimerArray::Result QXTimerArray::AddDelTimer(TimerEntry& req) {
     if (kept == 0) return kDone;
     void* block = std::realloc(items, static_cast<size_t>(kept) * sizeof(TimerEntry));
     if (!block) {
-      QXErrorReport(0, "QXTimerArray::AddDelTimer : Malloc failed.");
+      qx::report(qxmsg::kTimerTableNoMemory);
       return kFailed;
     }
     items = static_cast<TimerEntry*>(block);
@@ -52,7 +53,7 @@ QXTimerArray::Result QXTimerArray::AddDelTimer(TimerEntry& req) {
   if (id == 0) return kRefused;
   void* block = std::realloc(items, static_cast<size_t>(count + 1) * sizeof(TimerEntry));
   if (!block) {
-    QXErrorReport(0, "QXTimerArray::AddDelTimer : Malloc failed.");
+    qx::report(qxmsg::kTimerTableNoMemory);
     return kFailed;
   }
   items = static_cast<TimerEntry*>(block);
@@ -97,7 +98,7 @@ class Turn {
 };
 
 void reportTimeOut() {
-  if (!qx::Thread::currentAbandoned()) QXErrorReport(0, "MultiTimer::suspendAndCompletion : Wait timed out.");
+  if (!qx::Thread::currentAbandoned()) qx::report(qxmsg::kTimerRequestTimedOut);
 }
 }  // namespace
 
@@ -158,11 +159,11 @@ void MultiTimer::emptyTable() {
 
 int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
   if (period == 0) {
-    QXErrorReport(0, "MultiTimer::AddTimer : Timer tick must be larger than 0.");
+    qx::report(qxmsg::kTimerZeroTick);
     return 0;
   }
   if (!callback) {
-    QXErrorReport(0, "MultiTimer::AddTimer : Callback function is not specified.");
+    qx::report(qxmsg::kTimerNoCallback);
     return 0;
   }
   Turn turn(callers_);
@@ -173,7 +174,7 @@ int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
   }
   qxtimer::Handle timer = qxtimer::create();
   if (!qxtimer::arm(timer, period)) {
-    QXErrorReport(1, "MultiTimer::AddTimer : SetWaitableTimer");
+    qx::reportSystemError(qxmsg::kTimerSetWaitableTimer);
     qxtimer::close(timer);
     return 0;
   }
@@ -188,7 +189,7 @@ int32_t MultiTimer::deleteWithTurn(int32_t id) {
     qx::Guard t(threadLock_);
     uint32_t code = 0;
     if (thread_.valid() && !thread_.exitCode(&code)) {
-      QXErrorReport(0, "MultiTimer::DeleteTimer : Can't get thread status.");
+      qx::report(qxmsg::kTimerDeleteNoThreadStatus);
       return 0;
     }
     if (!thread_.valid() || code != qx::kStillActive) {
@@ -217,7 +218,7 @@ int MultiTimer::CreateTimerThread() {
   if (thread_.valid()) {
     uint32_t code = 0;
     if (!thread_.exitCode(&code)) {
-      QXErrorReport(0, "MultiTimer::CreateTimerThread : Can't get thread status.");
+      qx::report(qxmsg::kTimerCreateNoThreadStatus);
       return 0;
     }
     if (code == qx::kStillActive) return 1;
@@ -231,7 +232,7 @@ int MultiTimer::CreateTimerThread() {
     const uint32_t e = qx::lastError();
     delete arg;
     qx::setLastError(e);
-    QXErrorReport(1, "MultiTimer::CreateTimerThread : CreateThread");
+    qx::reportSystemError(qxmsg::kTimerCreateThread);
     return 0;
   }
   return 1;
@@ -266,7 +267,7 @@ void MultiTimer::destroyTimerThread() {
   if (thread_.valid()) {
     if (!thread_.waitFor(1000)) {
       thread_.endByForce();
-      QXErrorReport(0, "MultiTimer::destroyTimerThread : Timer thread is terminated forcely.");
+      qx::report(qxmsg::kTimerThreadTerminated);
     }
     thread_.close();
   }
@@ -283,7 +284,7 @@ int MultiTimer::updateEvArray(qxtimer::Handle** array, int* length) {
   }
   void* block = std::realloc(*array, static_cast<size_t>(n + 1) * sizeof(qxtimer::Handle));
   if (!block) {
-    QXErrorReport(0, "MultiTimer::updateEvArray : Malloc failed.");
+    qx::report(qxmsg::kTimerEventsNoMemory);
     return 0;
   }
   *array = static_cast<qxtimer::Handle*>(block);
@@ -332,7 +333,7 @@ uint32_t MultiTimer::timerThread(void* arg) {
       if (r >= 1 && r <= self->table_.count) cb = self->table_.items[r - 1].callback;
     }
     if (!cb) {
-      QXErrorReport(1, "MultiTimer::timerThread : WaitForMulti");
+      qx::reportSystemError(qxmsg::kTimerWaitForMultiple);
       break;
     }
     if (!self->serving(generation)) {

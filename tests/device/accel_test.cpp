@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(AccelTest, UnansweredPollLeavesTheCounts) {
   EXPECT_EQ(a.x, 5);
   EXPECT_EQ(a.y, 6);
   EXPECT_EQ(a.z, 7);
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
 }
 
 TEST_F(AccelTest, CalibrationFromThePlainFile) {

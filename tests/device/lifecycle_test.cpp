@@ -10,6 +10,7 @@
 #endif
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 
@@ -143,7 +144,7 @@ TEST_F(DeviceTest, BlanksBeforeTheNumberAreRead) {
 TEST_F(DeviceTest, PortThatIsNotASerialLineIsRefused) {
   // The harness links COM7 to /dev/null.
   EXPECT_EQ(QXD_InitDevice("COM7"), 0);
-  EXPECT_TRUE(reports().has("QXCOM_Open : This port is not RS232-C.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kOpenNotRs232)) << reports().dump();
   EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
 }
 
@@ -230,8 +231,8 @@ TEST_F(DeviceTest, ReportsFromManyThreadsStayWhole) {
   const auto all = reports().all();
   EXPECT_EQ(all.size(), 200u);
   for (const auto& r : all) {
-    const bool txFailed = r.rfind("QX Error Report : QXCOM_Tx : WriteFile (0x", 0) == 0;
-    const bool busy = r == "QX Error Report : QXDB::Send : Another thread waiting for other message.\r\n";
+    const bool txFailed = r.rfind(std::string("QX Error Report : ") + qxmsg::kTxWriteFile + " (0x", 0) == 0;
+    const bool busy = r == std::string("QX Error Report : ") + qxmsg::kSendBusy + "\r\n";
     EXPECT_TRUE(txFailed || busy) << r;
   }
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(DeviceTest, SilentBoardGivesCantGetAckAfterTheWait) {
   const int64_t took = nowMs() - start;
   EXPECT_GE(took, 950);
   EXPECT_LT(took, 5000);
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
   // The link is idle again.
   sim().cmd("silent 0");
   sim().cmd("reg E1 33");
@@ -52,7 +53,7 @@ TEST_F(DeviceTest, CrLfLineEndsAreNeverMatched) {
   // characters 1 and 2 are "$0": no reply is ever matched.
   EXPECT_EQ(readE1(), 0x11);
   EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 TEST_F(DeviceTest, FrameBeforeTheReplyIsAppliedAndTheReplyMatched) {
@@ -91,8 +92,8 @@ TEST_F(DeviceTest, SecondSenderIsRefusedAndTheFirstStillGetsItsReply) {
   QXD_GetAccelerationData();  // the poll does not wait for the device lock
   t.join();
   EXPECT_EQ(first, 0x66);
-  EXPECT_TRUE(reports().has("QXDB::Send : Another thread waiting for other message.\r\n")) << reports().dump();
-  EXPECT_FALSE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendBusy)) << reports().dump();
+  EXPECT_FALSE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 struct LineCase {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
   sim().cmd("silent 1");
   EXPECT_EQ(QXD_ResetQX5120(), 0);
   sim().cmd("silent 0");
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
   // Mode 3 again, pointer 0xC0.
   uint8_t b = 0xEE;
   QXD_RxData(0, &b, 1);
@@ -307,13 +308,13 @@ TEST_F(RegistersTest, BoardReadWithoutAUsableReplyGivesTheNoReplyByte) {
   sim().cmd("silent 1");
   EXPECT_EQ(readE1Answered(sim(), "$02ZZ\r"), QXD_NO_REPLY_BYTE);
   EXPECT_EQ(readE1Answered(sim(), "$02\r"), QXD_NO_REPLY_BYTE);
-  EXPECT_FALSE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  EXPECT_FALSE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 TEST_F(RegistersTest, ReplyForAnotherCodeIsNotTaken) {
   sim().cmd("silent 1");
   EXPECT_EQ(readE1Answered(sim(), "$0155\r$2100010002\r"), QXD_NO_REPLY_BYTE);
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 TEST_F(RegistersTest, FrameDuringAnE0ReadIsAppliedAndTheReplyStillArrives) {

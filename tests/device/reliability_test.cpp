@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -179,7 +180,7 @@ TEST_P(CallInCallbackTest, ReturnsWithAResultOrAReport) {
   EXPECT_EQ(readE(5), boardValue(5));
 }
 
-const char kTimedOut[] = "MultiTimer::suspendAndCompletion : Wait timed out.";
+const char* const kTimedOut = qxmsg::kTimerRequestTimedOut;
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallInCallbackTest,
     ::testing::Values(CallInCallback{kCreateTimer, Source::kInterrupt, 1, ""},
@@ -225,7 +226,7 @@ TEST_F(CallbackTest, TimersDoNotOutliveDeinit) {
 TEST_F(CallbackTest, TimerResultsAreTrueAfterAWithdrawnRequest) {
   runInCallback(kSleep1500, Source::kTimer);
   EXPECT_EQ(QXD_CreateTimer(5, tick), 0);
-  EXPECT_TRUE(reports().has(std::string(kTimedOut) + "\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(kTimedOut)) << reports().dump();
   ASSERT_TRUE(callbackReturned());
   reports().clear();
   const int id = QXD_CreateTimer(5, tick);
@@ -270,7 +271,7 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
   EXPECT_EQ(b[0], QXD_NO_REPLY_BYTE);
   for (int i = 1; i < 6; ++i) EXPECT_EQ(b[i], boardValue(i + 1)) << i;
   EXPECT_EQ(reports().all().size(), 1u) << reports().dump();
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
   // One fence, before the first command after the missed reply.
   EXPECT_EQ(sim().rx().substr(0, 13), "02E1\r21\r02E2\r");
   reports().clear();
@@ -287,7 +288,6 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
 // transfer) and that read fails instead of showing another register's
 // value; from the report on, the link fences and every read is right.
 TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
-  const char kStray[] = "QXDB::ThreadProc : A reply came that no command waits for.\r\n";
   for (int width : {6, 1}) {
     for (int gap : {0, 30}) {
       sim().cmd("reset");
@@ -304,7 +304,7 @@ TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
           else if (b[i] != boardValue(i + 1)) ++wrong;
         }
       }
-      EXPECT_TRUE(reports().has(kStray)) << reports().dump();
+      EXPECT_TRUE(reports().hasReport(qxmsg::kReaderStrayReply)) << reports().dump();
       EXPECT_EQ(wrong, 0) << "width " << width << ", gap " << gap;
       std::printf("double %d ms, %d-byte reads: %d of %d failed, %d wrong\n", gap, width, failed, reads, wrong);
     }
@@ -359,7 +359,7 @@ TEST_F(RegisterFileTest, UnansweredModeReadLeavesTheMode) {
   sim().cmd("silent 1");
   EXPECT_EQ(readE(0), QXD_NO_REPLY_BYTE);
   sim().cmd("silent 0");
-  EXPECT_TRUE(reports().has("QXDB::Send : Can't get ack.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
   EXPECT_EQ(readE(1), boardValue(1));  // mode 3: still forwarded
   sim().rxClear();
   EXPECT_TRUE(writeZeroStarts());

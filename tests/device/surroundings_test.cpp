@@ -13,6 +13,7 @@
 #endif
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(DeviceTest, PortHeldByAnotherProgramFailsAtCreateFile) {
     PortHolder other;
     ASSERT_TRUE(other.held());
     EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 0);
-    EXPECT_TRUE(reports().hasPrefix("QXCOM_Open : CreateFile (0x")) << reports().dump();
+    EXPECT_TRUE(reports().hasSystemError(qxmsg::kOpenCreateFile)) << reports().dump();
   }
   EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
 }
@@ -99,7 +100,7 @@ TEST_F(DeviceTest, ParameterFileChangesBetweenStartUps) {
 #endif
   reports().clear();
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
-  EXPECT_TRUE(reports().hasPrefix("EncFRead::Open (0x")) << reports().dump();
+  EXPECT_TRUE(reports().hasSystemError(qxmsg::kFileOpen)) << reports().dump();
   EXPECT_EQ(static_cast<double>(QXD_GetAccelerationDataF().x), 2 * 9.8066501617431640625);
   QXD_DeinitDevice();
 #ifdef _WIN32

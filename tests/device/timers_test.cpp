@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "common/qxreports.h"
 
 namespace qxtest {
 namespace {
@@ -41,25 +42,25 @@ TEST_F(TimersTest, BadArgumentsAreRefusedWithTheirMessages) {
   up();
   EXPECT_EQ(QXD_CreateTimer(0, nullptr), 0);
   ASSERT_EQ(reports().all().size(), 1u);
-  EXPECT_TRUE(reports().has("MultiTimer::AddTimer : Timer tick must be larger than 0.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kTimerZeroTick));
   reports().clear();
   EXPECT_EQ(QXD_CreateTimer(10, nullptr), 0);
-  EXPECT_TRUE(reports().has("MultiTimer::AddTimer : Callback function is not specified.\r\n"));
+  EXPECT_TRUE(reports().hasReport(qxmsg::kTimerNoCallback));
   reports().clear();
   EXPECT_EQ(QXD_CreateTimer(-5, tick0), 0);
-  EXPECT_TRUE(reports().hasPrefix("MultiTimer::AddTimer : SetWaitableTimer (0x")) << reports().dump();
+  EXPECT_TRUE(reports().hasSystemError(qxmsg::kTimerSetWaitableTimer)) << reports().dump();
 }
 
 TEST_F(TimersTest, ThirtyThirdTimerIsRefusedAndTheOthersGoOn) {
   up();
   for (int i = 1; i <= 32; ++i) ASSERT_EQ(QXD_CreateTimer(1000 + i, tick1), i);
   EXPECT_EQ(QXD_CreateTimer(10, tick0), 0);
-  EXPECT_TRUE(reports().has("QXTimerArray::checkVacantID : No more timer can be added.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kTimerTableFull)) << reports().dump();
   // The thread still serves requests and timers.
   EXPECT_EQ(QXD_DestroyTimer(7), 1);
   EXPECT_EQ(QXD_CreateTimer(5, tick0), 7);
   EXPECT_TRUE(waitFor([] { return g_ticks[0] > 2; }));
-  EXPECT_FALSE(reports().has("MultiTimer::suspendAndCompletion : Wait timed out.\r\n"));
+  EXPECT_FALSE(reports().hasReport(qxmsg::kTimerRequestTimedOut));
 }
 
 TEST_F(TimersTest, DestroyOfUnknownIdsAndBeforeInit) {
@@ -74,7 +75,7 @@ TEST_F(TimersTest, DestroyOfUnknownIdsAndBeforeInit) {
 
 TEST_F(TimersTest, CreateWithoutATimerThreadTimesOutAndLeavesNoTimer) {
   EXPECT_EQ(QXD_CreateTimer(5, tick0), 0);
-  EXPECT_TRUE(reports().has("MultiTimer::suspendAndCompletion : Wait timed out.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kTimerRequestTimedOut)) << reports().dump();
   // The withdrawn request never takes effect in a thread started later.
   up();
   sleepMs(100);
@@ -128,7 +129,7 @@ TEST_F(TimersTest, RequestFromInsideACallbackTimesOutAndNeverTakesEffect) {
   ASSERT_EQ(QXD_CreateTimer(10, requestFromCallback), 1);
   ASSERT_TRUE(waitFor([] { return g_innerResult != -7; }, 5000));
   EXPECT_EQ(g_innerResult.load(), 0);
-  EXPECT_TRUE(reports().has("MultiTimer::suspendAndCompletion : Wait timed out.\r\n")) << reports().dump();
+  EXPECT_TRUE(reports().hasReport(qxmsg::kTimerRequestTimedOut)) << reports().dump();
   sleepMs(200);
   EXPECT_EQ(g_ticks[2].load(), 0);
   EXPECT_EQ(QXD_CreateTimer(5, tick0), 2);  // id 2 is still free

@@ -43,6 +43,10 @@ class Reports {
   std::vector<std::string> all();
   bool has(const std::string& text);  // the exact text after the prefix
   bool hasPrefix(const std::string& start);
+  // A text of common/qxreports.h, reported without a system error (the text
+  // and CR LF), or with one (the text, then " (0x" and the code).
+  bool hasReport(const char* text) { return has(std::string(text) + "\r\n"); }
+  bool hasSystemError(const char* text) { return hasPrefix(std::string(text) + " (0x"); }
   std::string dump();
   void add(const char* s);
 

@@ -21,6 +21,7 @@
 #include "params/encfile.h"
 #include "params/fng.h"
 #include "params/paramfile.h"
+#include "common/qxreports.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(EncryptedReader, DamagedFilesFailAtTheirFinalPiece) {
     bool failed = false;
     readLines(dataPath(name), 256, &failed);
     EXPECT_TRUE(failed) << name;
-    EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::readFromFile (0x")) << name << Reports::get().dump();
+    EXPECT_TRUE(Reports::get().hasSystemError(qxmsg::kFileRead)) << name << Reports::get().dump();
   }
 }
 
@@ -153,7 +154,7 @@ TEST(EncryptedReader, ReadBeforeOpenAndMissingFilesFail) {
   char c;
   int32_t eof = 0;
   EXPECT_EQ(r.Read(&c, 1, &eof), 0);
-  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::readFromFile (0x")) << Reports::get().dump();
+  EXPECT_TRUE(Reports::get().hasSystemError(qxmsg::kFileRead)) << Reports::get().dump();
   Reports::get().clear();
   EXPECT_EQ(r.Open("no-such-file.ini"), 0);
   EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x2): ")) << Reports::get().dump();
@@ -161,7 +162,7 @@ TEST(EncryptedReader, ReadBeforeOpenAndMissingFilesFail) {
   Reports::get().clear();
   EncryptedFileReader folder(ParameterPassPhrase());
   EXPECT_EQ(folder.Open("."), 0);
-  EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x")) << Reports::get().dump();
+  EXPECT_TRUE(Reports::get().hasSystemError(qxmsg::kFileOpen)) << Reports::get().dump();
 }
 
 TEST(ParameterFileTest, ParsingRules) {
@@ -471,8 +472,7 @@ TEST(PassPhrase, ASettingShorterThanFourBytesIsReported) {
   unsetenv("QX_PARAM_PASSPHRASE");
 #endif
   EXPECT_NE(used, "abc");
-  EXPECT_TRUE(Reports::get().has(
-      "EncFileIO::initCrypt : QX_PARAM_PASSPHRASE is shorter than 4 bytes; the default pass phrase is used.\r\n"))
+  EXPECT_TRUE(Reports::get().hasReport(qxmsg::kPassphraseTooShort))
       << Reports::get().dump();
   Reports::get().clear();
   EXPECT_EQ(std::string(ParameterPassPhrase()), used);

@@ -35,6 +35,23 @@ TEST(ErrorReport, SystemErrorAddsTheCodeAndItsText) {
   EXPECT_EQ(only().rfind("QX Error Report : x (0xABC): ", 0), 0u);
 }
 
+// The two named reports write what QXErrorReport writes with its flag.
+TEST(ErrorReport, NamedReportsMatchTheFlaggedForm) {
+  qxtest::Reports::get().clear();
+  qx::report("QXCOM_Open : The port number(%d) is invalid.", 7);
+  EXPECT_EQ(only(), "QX Error Report : QXCOM_Open : The port number(7) is invalid.\r\n");
+  qx::setLastError(2);
+  EXPECT_EQ(qx::reportSystemError("QXCOM_Open : CreateFile"), 2u);
+  const std::string named = only();
+  qx::setLastError(2);
+  QXErrorReport(1, "QXCOM_Open : CreateFile");
+  EXPECT_EQ(only(), named);
+  // The system-error text is not a format: a '%' in it stays as it is.
+  qx::setLastError(2);
+  qx::reportSystemError("100%s");
+  EXPECT_EQ(only().rfind("QX Error Report : 100%s (0x2): ", 0), 0u);
+}
+
 TEST(ErrorReport, LongMessagesAreCut) {
   qxtest::Reports::get().clear();
   const std::string big(2000, 'm');

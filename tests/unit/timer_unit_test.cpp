@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "timer/multitimer.h"
+#include "common/qxreports.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(TimerTable, FullTableRefusesWithoutFailing) {
   EXPECT_EQ(t.AddDelTimer(r), QXTimerArray::kRefused);
   EXPECT_EQ(r.id, 0);
   qxtimer::close(r.timer);
-  EXPECT_TRUE(qxtest::Reports::get().has("QXTimerArray::checkVacantID : No more timer can be added.\r\n"));
+  EXPECT_TRUE(qxtest::Reports::get().hasReport(qxmsg::kTimerTableFull));
 }
 
 TEST(TimerWait, PendingRequestIsServedBeforeADueTimer) {
