@@ -82,7 +82,7 @@ std::atomic<bool> g_unloading{false};
 
 void deinitLocked() {
   Driver& d = driver();
-  MultiTimer::instance().destroyTimerThread();
+  qxtimer::MultiTimer::instance().stopThread();
   qx::Event stop;
   {
     qx::Guard g(d.events);
@@ -172,7 +172,7 @@ int16_t initLocked(const char* portName) {
     return 0;
   }
   d.dispatch.raisePriority();
-  if (!MultiTimer::instance().CreateTimerThread()) {
+  if (!qxtimer::MultiTimer::instance().startThread()) {
     deinitLocked();
     return 0;
   }
@@ -287,12 +287,12 @@ QXD_API AccelerationDataF QXD_CALL QXD_GetAccelerationDataF(void) {
 
 QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback) {
   return guarded("QXD_CreateTimer", 0,
-                 [&] { return MultiTimer::instance().AddTimer(periodMs, callback); });
+                 [&] { return qxtimer::MultiTimer::instance().addTimer(periodMs, callback); });
 }
 
 QXD_API int32_t QXD_CALL QXD_DestroyTimer(int16_t id) {
   return guarded("QXD_DestroyTimer", 0,
-                 [&] { return MultiTimer::instance().DeleteTimer(static_cast<int32_t>(id)); });
+                 [&] { return qxtimer::MultiTimer::instance().deleteTimer(static_cast<int32_t>(id)); });
 }
 
 }  // extern "C"

@@ -24,7 +24,7 @@ namespace {
 struct Library {
   Library() {
     QX5120Emulator::state();
-    MultiTimer::instance();
+    qxtimer::MultiTimer::instance();
     QXDB::StopEvent();
     QXCOM_Close();  // the port's transmit lock
     Accelerometer::state();

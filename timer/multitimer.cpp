@@ -6,60 +6,82 @@
 #include "common/qxerror.h"
 #include "common/qxreports.h"
 
+namespace qxtimer {
 namespace {
-constexpr int32_t kMaxTimers = 32;
 constexpr int kHandshakeMs = 1000;
 }  // namespace
 
-// ---- QXTimerArray
+// ---- TimerTable
 
-QXTimerArray::~QXTimerArray() {
-  for (int32_t i = 0; i < count; ++i) qxtimer::close(items[i].timer);
-  std::free(items);
+TimerTable::~TimerTable() {
+  for (int32_t i = 0; i < count_; ++i) close(items_[i].timer);
+  std::free(items_);
 }
 
-int32_t QXTimerArray::checkVacantID() const {
+int32_t TimerTable::firstFreeId() const {
   for (int32_t id = 1; id <= kMaxTimers; ++id) {
     bool used = false;
-    for (int32_t i = 0; i < count && !used; ++i) used = items[i].id == id;
+    for (int32_t i = 0; i < count_ && !used; ++i) used = items_[i].id == id;
     if (!used) return id;
   }
   qx::report(qxmsg::kTimerTableFull);
   return 0;
 }
 
-QXTimerArray::Result QXTimerArray::AddDelTimer(TimerEntry& req) {
-  qx::Guard g(lock);
-  if (req.timer == qxtimer::invalidHandle()) {
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      if (req.id == -1 || items[i].id == req.id) {
-        qxtimer::close(items[i].timer);
-      } else {
-        items[kept++] = items[i];
-      }
+TimerTable::Result TimerTable::apply(TimerRequest& request) {
+  qx::Guard g(lock_);
+  return request.kind == TimerRequest::kDelete ? remove(request.entry.id) : add(request.entry);
+}
+
+TimerTable::Result TimerTable::remove(int32_t id) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count_; ++i) {
+    if (id == kAllTimers || items_[i].id == id) {
+      close(items_[i].timer);
+    } else {
+      items_[kept++] = items_[i];
     }
-    count = kept;
-    if (kept == 0) return kDone;
-    void* block = std::realloc(items, static_cast<size_t>(kept) * sizeof(TimerEntry));
-    if (!block) {
-      qx::report(qxmsg::kTimerTableNoMemory);
-      return kFailed;
-    }
-    items = static_cast<TimerEntry*>(block);
-    return kDone;
   }
-  const int32_t id = checkVacantID();
-  if (id == 0) return kRefused;
-  void* block = std::realloc(items, static_cast<size_t>(count + 1) * sizeof(TimerEntry));
+  count_ = kept;
+  if (kept == 0) return kDone;
+  void* block = std::realloc(items_, static_cast<size_t>(kept) * sizeof(TimerEntry));
   if (!block) {
     qx::report(qxmsg::kTimerTableNoMemory);
     return kFailed;
   }
-  items = static_cast<TimerEntry*>(block);
-  req.id = id;
-  items[count++] = req;
+  items_ = static_cast<TimerEntry*>(block);
   return kDone;
+}
+
+TimerTable::Result TimerTable::add(TimerEntry& entry) {
+  const int32_t id = firstFreeId();
+  if (id == 0) return kRefused;
+  void* block = std::realloc(items_, static_cast<size_t>(count_ + 1) * sizeof(TimerEntry));
+  if (!block) {
+    qx::report(qxmsg::kTimerTableNoMemory);
+    return kFailed;
+  }
+  items_ = static_cast<TimerEntry*>(block);
+  entry.id = id;
+  items_[count_++] = entry;
+  return kDone;
+}
+
+int32_t TimerTable::size() const {
+  qx::Guard g(lock_);
+  return count_;
+}
+
+int32_t TimerTable::idAt(int32_t index) const {
+  qx::Guard g(lock_);
+  return index >= 0 && index < count_ ? items_[index].id : 0;
+}
+
+int32_t TimerTable::copyHandles(Handle* out, int32_t n) const {
+  qx::Guard g(lock_);
+  int32_t i = 0;
+  for (; i < n && i < count_; ++i) out[i] = items_[i].timer;
+  return i;
 }
 
 // ---- MultiTimer
@@ -102,7 +124,7 @@ void reportTimeOut() {
 }
 }  // namespace
 
-int MultiTimer::suspendAndCompletion(const TimerEntry& request, TimerEntry* done) {
+int MultiTimer::postAndWait(const TimerRequest& request, TimerRequest* done) {
   uint64_t mine;
   {
     qx::Guard g(record_);
@@ -136,11 +158,11 @@ int MultiTimer::suspendAndCompletion(const TimerEntry& request, TimerEntry* done
   return 0;
 }
 
-QXTimerArray::Result MultiTimer::applyRequest() {
+TimerTable::Result MultiTimer::applyRequest() {
   qx::Guard g(record_);
-  if (!posted_) return QXTimerArray::kDone;
+  if (!posted_) return TimerTable::kDone;
   posted_ = false;
-  QXTimerArray::Result r = table_.AddDelTimer(request_);
+  TimerTable::Result r = table_.apply(request_);
   doneSeq_ = postedSeq_;
   readyEvent_.set();
   return r;
@@ -151,13 +173,13 @@ bool MultiTimer::serving(uint64_t generation) const {
 }
 
 void MultiTimer::emptyTable() {
-  TimerEntry all{qxtimer::invalidHandle(), -1, 0, nullptr};
-  table_.AddDelTimer(all);
+  TimerRequest all = TimerRequest::remove(kAllTimers);
+  table_.apply(all);
   qx::Guard g(record_);
   posted_ = false;
 }
 
-int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
+int32_t MultiTimer::addTimer(int32_t period, Callback callback) {
   if (period == 0) {
     qx::report(qxmsg::kTimerZeroTick);
     return 0;
@@ -172,19 +194,19 @@ int32_t MultiTimer::AddTimer(int32_t period, QXD_Callback callback) {
     reportTimeOut();
     return 0;
   }
-  qxtimer::Handle timer = qxtimer::create();
-  if (!qxtimer::arm(timer, period)) {
+  Handle timer = create();
+  if (!arm(timer, period)) {
     qx::reportSystemError(qxmsg::kTimerSetWaitableTimer);
-    qxtimer::close(timer);
+    close(timer);
     return 0;
   }
-  TimerEntry done{};
-  const int32_t id = suspendAndCompletion(TimerEntry{timer, 0, period, callback}, &done) ? done.id : 0;
-  if (id == 0) qxtimer::close(timer);
+  TimerRequest done{};
+  const int32_t id = postAndWait(TimerRequest::add(timer, period, callback), &done) ? done.entry.id : 0;
+  if (id == 0) close(timer);
   return id;
 }
 
-int32_t MultiTimer::deleteWithTurn(int32_t id) {
+int32_t MultiTimer::deleteInTurn(int32_t id) {
   {
     qx::Guard t(threadLock_);
     uint32_t code = 0;
@@ -195,25 +217,25 @@ int32_t MultiTimer::deleteWithTurn(int32_t id) {
     if (!thread_.valid() || code != qx::kStillActive) {
       // No thread serves the table: the delete is applied here, so that no
       // thread started later serves the timer again.
-      TimerEntry del{qxtimer::invalidHandle(), id, 0, nullptr};
-      table_.AddDelTimer(del);
+      TimerRequest del = TimerRequest::remove(id);
+      table_.apply(del);
       return 1;
     }
   }
-  return suspendAndCompletion(TimerEntry{qxtimer::invalidHandle(), id, 0, nullptr}, nullptr);
+  return postAndWait(TimerRequest::remove(id), nullptr);
 }
 
-int32_t MultiTimer::DeleteTimer(int32_t id) {
+int32_t MultiTimer::deleteTimer(int32_t id) {
   Turn turn(callers_);
   if (qx::Thread::currentAbandoned()) return 0;
   if (!turn.held()) {
     reportTimeOut();
     return 0;
   }
-  return deleteWithTurn(id);
+  return deleteInTurn(id);
 }
 
-int MultiTimer::CreateTimerThread() {
+int MultiTimer::startThread() {
   qx::Guard g(threadLock_);
   if (thread_.valid()) {
     uint32_t code = 0;
@@ -228,7 +250,7 @@ int MultiTimer::CreateTimerThread() {
   const uint64_t generation = generation_.fetch_add(1) + 1;
   auto* arg = new (std::nothrow) ThreadArg{this, generation};
   if (!arg) qx::setLastError(qx::kOutOfMemory);
-  if (!arg || !thread_.start(timerThread, arg)) {
+  if (!arg || !thread_.start(threadProc, arg)) {
     const uint32_t e = qx::lastError();
     delete arg;
     qx::setLastError(e);
@@ -238,7 +260,7 @@ int MultiTimer::CreateTimerThread() {
   return 1;
 }
 
-void MultiTimer::destroyTimerThread() {
+void MultiTimer::stopThread() {
   {
     qx::Guard t(threadLock_);
     if (thread_.isCurrent()) {
@@ -258,7 +280,7 @@ void MultiTimer::destroyTimerThread() {
     Turn turn(callers_);
     stop_ = 1;
     if (turn.held() && !qx::Thread::currentAbandoned()) {
-      deleteWithTurn(-1);
+      deleteInTurn(kAllTimers);
     } else {
       requestEvent_.set();  // the thread wakes and sees the stop flag
     }
@@ -276,32 +298,27 @@ void MultiTimer::destroyTimerThread() {
   emptyTable();
 }
 
-int MultiTimer::updateEvArray(qxtimer::Handle** array, int* length) {
-  int32_t n;
-  {
-    qx::Guard g(table_.lock);
-    n = table_.count;
-  }
-  void* block = std::realloc(*array, static_cast<size_t>(n + 1) * sizeof(qxtimer::Handle));
+int MultiTimer::rebuildWaits(Handle** array, int* length) {
+  const int32_t n = table_.size();
+  void* block = std::realloc(*array, static_cast<size_t>(n + 1) * sizeof(Handle));
   if (!block) {
     qx::report(qxmsg::kTimerEventsNoMemory);
     return 0;
   }
-  *array = static_cast<qxtimer::Handle*>(block);
+  *array = static_cast<Handle*>(block);
   (*array)[0] = requestEvent_.native();
-  qx::Guard g(table_.lock);
-  for (int32_t i = 0; i < n && i < table_.count; ++i) (*array)[i + 1] = table_.items[i].timer;
-  *length = n + 1;
+  // Only the serving thread adds timers, so the table cannot grow meanwhile.
+  *length = table_.copyHandles(*array + 1, n) + 1;
   return 1;
 }
 
-uint32_t MultiTimer::timerThread(void* arg) {
+uint32_t MultiTimer::threadProc(void* arg) {
   MultiTimer* self = static_cast<ThreadArg*>(arg)->self;
   const uint64_t generation = static_cast<ThreadArg*>(arg)->generation;
   delete static_cast<ThreadArg*>(arg);
-  qxtimer::Handle* waits = nullptr;
+  Handle* waits = nullptr;
   int length = 0;
-  if (!self->updateEvArray(&waits, &length)) return 0;
+  if (!self->rebuildWaits(&waits, &length)) return 0;
   bool letGo = false;
   for (;;) {
     if (!self->serving(generation)) {
@@ -311,26 +328,23 @@ uint32_t MultiTimer::timerThread(void* arg) {
     int r;
     {
       qx::OutsideLibrary waiting;
-      r = qxtimer::waitAny(waits, length);
+      r = waitAny(waits, length);
     }
     if (!self->serving(generation)) {
       letGo = true;
       break;
     }
     if (r == 0) {
-      const QXTimerArray::Result applied = self->applyRequest();
-      const int rebuilt = self->updateEvArray(&waits, &length);
-      if (applied == QXTimerArray::kFailed || !rebuilt || self->stop_ == 1) break;
+      const TimerTable::Result applied = self->applyRequest();
+      const int rebuilt = self->rebuildWaits(&waits, &length);
+      if (applied == TimerTable::kFailed || !rebuilt || self->stop_ == 1) break;
       continue;
     }
-    QXD_Callback cb = nullptr;
-    {
-      qx::Guard g(self->table_.lock);
-      if (!self->serving(generation)) {
-        letGo = true;
-        break;
-      }
-      if (r >= 1 && r <= self->table_.count) cb = self->table_.items[r - 1].callback;
+    bool stillServing = true;
+    const Callback cb = self->table_.callbackAt(r - 1, [&] { return stillServing = self->serving(generation); });
+    if (!stillServing) {
+      letGo = true;
+      break;
     }
     if (!cb) {
       qx::reportSystemError(qxmsg::kTimerWaitForMultiple);
@@ -352,3 +366,5 @@ uint32_t MultiTimer::timerThread(void* arg) {
   std::free(waits);
   return 1;
 }
+
+}  // namespace qxtimer

@@ -10,8 +10,6 @@ namespace qxtimer {
 
 using Handle = qx::NativeWaitable;
 
-// The marker of a delete request (all bits set).
-Handle invalidHandle();
 // A new auto-resetting timer; arming fails for one that was not created.
 Handle create();
 // Arms the timer for the period; false with the last error set. A negative

@@ -8,8 +8,6 @@
 
 namespace qxtimer {
 
-Handle invalidHandle() { return -1; }
-
 Handle create() { return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
 
 bool arm(Handle timer, int32_t periodMs) {

@@ -5,8 +5,6 @@
 
 namespace qxtimer {
 
-Handle invalidHandle() { return INVALID_HANDLE_VALUE; }
-
 Handle create() { return CreateWaitableTimerA(nullptr, FALSE, nullptr); }
 
 bool arm(Handle timer, int32_t periodMs) {

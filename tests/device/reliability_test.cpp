@@ -139,8 +139,8 @@ TEST_P(ReliabilityTest, CallbackInsideAnExportDoesNotOutliveDeinit) {
 TEST_P(ReliabilityTest, DeinitFromInsideACallback) {
   runInCallback(kDeinit, GetParam());
   ASSERT_TRUE(callbackReturned());
-  EXPECT_FALSE(reports().hasPrefix("MultiTimer::destroyTimerThread")) << reports().dump();
-  EXPECT_FALSE(reports().hasPrefix("MultiTimer::suspendAndCompletion")) << reports().dump();
+  EXPECT_FALSE(reports().hasReport(qxmsg::kTimerThreadTerminated)) << reports().dump();
+  EXPECT_FALSE(reports().hasReport(qxmsg::kTimerRequestTimedOut)) << reports().dump();
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
   // The timer table is empty, and the old timer stays gone: the new timer
   // fires on the same thread while the old one does not.

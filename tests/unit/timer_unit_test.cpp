@@ -7,46 +7,48 @@
 
 namespace {
 
-void QXD_CALL nothing() {}
+using qxtimer::TimerRequest;
+using qxtimer::TimerTable;
 
-TimerEntry addRequest() { return TimerEntry{qxtimer::create(), 0, 1000, nothing}; }
-TimerEntry deleteRequest(int32_t id) { return TimerEntry{qxtimer::invalidHandle(), id, 0, nullptr}; }
+void nothing() {}
+
+TimerRequest addRequest() { return TimerRequest::add(qxtimer::create(), 1000, nothing); }
 
 TEST(TimerTable, FreedIdIsReusedAndItsRecordGoesLast) {
-  QXTimerArray t;
+  TimerTable t;
   for (int i = 1; i <= 3; ++i) {
-    TimerEntry r = addRequest();
-    ASSERT_EQ(t.AddDelTimer(r), QXTimerArray::kDone);
-    EXPECT_EQ(r.id, i);
+    TimerRequest r = addRequest();
+    ASSERT_EQ(t.apply(r), TimerTable::kDone);
+    EXPECT_EQ(r.entry.id, i);
   }
-  TimerEntry d = deleteRequest(2);
-  ASSERT_EQ(t.AddDelTimer(d), QXTimerArray::kDone);
-  TimerEntry r = addRequest();
-  ASSERT_EQ(t.AddDelTimer(r), QXTimerArray::kDone);
-  EXPECT_EQ(r.id, 2);
-  ASSERT_EQ(t.count, 3);
-  EXPECT_EQ(t.items[0].id, 1);
-  EXPECT_EQ(t.items[1].id, 3);
-  EXPECT_EQ(t.items[2].id, 2);
-  TimerEntry none = deleteRequest(33);
-  EXPECT_EQ(t.AddDelTimer(none), QXTimerArray::kDone);
-  EXPECT_EQ(t.count, 3);
-  TimerEntry all = deleteRequest(-1);
-  EXPECT_EQ(t.AddDelTimer(all), QXTimerArray::kDone);
-  EXPECT_EQ(t.count, 0);
+  TimerRequest d = TimerRequest::remove(2);
+  ASSERT_EQ(t.apply(d), TimerTable::kDone);
+  TimerRequest r = addRequest();
+  ASSERT_EQ(t.apply(r), TimerTable::kDone);
+  EXPECT_EQ(r.entry.id, 2);
+  ASSERT_EQ(t.size(), 3);
+  EXPECT_EQ(t.idAt(0), 1);
+  EXPECT_EQ(t.idAt(1), 3);
+  EXPECT_EQ(t.idAt(2), 2);
+  TimerRequest none = TimerRequest::remove(33);
+  EXPECT_EQ(t.apply(none), TimerTable::kDone);
+  EXPECT_EQ(t.size(), 3);
+  TimerRequest all = TimerRequest::remove(qxtimer::kAllTimers);
+  EXPECT_EQ(t.apply(all), TimerTable::kDone);
+  EXPECT_EQ(t.size(), 0);
 }
 
 TEST(TimerTable, FullTableRefusesWithoutFailing) {
   qxtest::Reports::get().clear();
-  QXTimerArray t;
+  TimerTable t;
   for (int i = 1; i <= 32; ++i) {
-    TimerEntry r = addRequest();
-    ASSERT_EQ(t.AddDelTimer(r), QXTimerArray::kDone);
+    TimerRequest r = addRequest();
+    ASSERT_EQ(t.apply(r), TimerTable::kDone);
   }
-  TimerEntry r = addRequest();
-  EXPECT_EQ(t.AddDelTimer(r), QXTimerArray::kRefused);
-  EXPECT_EQ(r.id, 0);
-  qxtimer::close(r.timer);
+  TimerRequest r = addRequest();
+  EXPECT_EQ(t.apply(r), TimerTable::kRefused);
+  EXPECT_EQ(r.entry.id, 0);
+  qxtimer::close(r.entry.timer);
   EXPECT_TRUE(qxtest::Reports::get().hasReport(qxmsg::kTimerTableFull));
 }
 
