@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/qxos.h"
+#include "common/qxos_thread.h"
 
 namespace qx {
 
@@ -189,26 +190,14 @@ int waitAny(const Event* const* events, int n, int timeoutMs) {
 
 // ---- Thread
 
-namespace {
-constexpr int kRunning = 0, kLeftBehind = 1, kExited = 2;
-std::atomic<int> g_leftBehind{0};  // threads left behind that still run
-}  // namespace
-
-struct Thread::Ctl {
+struct Thread::Ctl : detail::ThreadState {
   pthread_t tid{};
-  Proc proc = nullptr;
-  void* arg = nullptr;
   std::atomic<uint32_t> exit{kStillActive};
-  std::atomic<bool> abandoned{false};
-  std::atomic<int> depth{1};  // the thread procedure is library code
-  std::atomic<int> state{kRunning};
-  Event abandonEv;
   bool joined = false;
   bool detached = false;
 };
 
 namespace {
-thread_local Thread::Ctl* t_self = nullptr;
 
 // Keeps the library loaded for good: a thread left behind may return into
 // its code at any time, and POSIX has no way to unload a library from a
@@ -222,14 +211,8 @@ void pinLibrary() {
 }
 
 void leaveBehind(Thread::Ctl* c, bool abandon) {
-  if (abandon) {
-    c->abandoned = true;
-    c->abandonEv.set();
-  }
   pinLibrary();
-  g_leftBehind.fetch_add(1);
-  int expected = kRunning;
-  if (!c->state.compare_exchange_strong(expected, kLeftBehind)) g_leftBehind.fetch_sub(1);
+  detail::markLeftBehind(c, abandon);
   pthread_detach(c->tid);
   c->detached = true;
 }
@@ -240,11 +223,8 @@ void* threadMain(void* p) {
   auto* holder = static_cast<std::shared_ptr<Thread::Ctl>*>(p);
   std::shared_ptr<Thread::Ctl> ctl = std::move(*holder);
   delete holder;
-  t_self = ctl.get();
-  uint32_t code = ctl->proc(ctl->arg);
-  ctl->exit.store(code);
-  t_self = nullptr;
-  if (ctl->state.exchange(kExited) == kLeftBehind) g_leftBehind.fetch_sub(1);
+  ctl->exit.store(detail::run(ctl.get()));
+  detail::markExited(ctl.get());
   return nullptr;
 }
 
@@ -255,10 +235,7 @@ Thread::~Thread() { close(); }
 bool Thread::start(Proc proc, void* arg) {
   close();
   auto ctl = std::make_shared<Ctl>();
-  ctl->proc = proc;
-  ctl->arg = arg;
-  ctl->abandonEv = Event::create(true, false);
-  if (!ctl->abandonEv.valid()) return false;
+  if (!detail::prepare(ctl.get(), proc, arg)) return false;
   auto* holder = new (std::nothrow) std::shared_ptr<Ctl>(ctl);
   if (!holder) {
     errno = ENOMEM;
@@ -332,15 +309,7 @@ void Thread::close() {
   ctl_.reset();
 }
 
-bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
-
-bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
-
-std::atomic<int>* Thread::currentDepth() { return t_self ? &t_self->depth : nullptr; }
-
-Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
-
-bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
+bool Thread::isCurrent() const { return ctl_ && detail::current() == ctl_.get(); }
 
 // ---- Holding the library loaded
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/qxos.h"
+#include "common/qxos_thread.h"
 
 namespace qx {
 
@@ -110,28 +111,19 @@ int waitAny(const Event* const* events, int n, int timeoutMs) {
 // ---- Thread
 
 namespace {
-constexpr int kRunning = 0, kLeftBehind = 1, kExited = 2;
 constexpr int kKilling = -1000000;  // the depth of a thread about to be terminated
-std::atomic<int> g_leftBehind{0};   // threads left behind that still run
 std::atomic<bool> g_processExiting{false};
 }  // namespace
 
-struct Thread::Ctl {
+struct Thread::Ctl : detail::ThreadState {
   HANDLE h = nullptr;
-  Proc proc = nullptr;
-  void* arg = nullptr;
-  std::atomic<bool> abandoned{false};
-  std::atomic<int> depth{1};  // the thread procedure is library code
-  std::atomic<int> state{kRunning};
   HMODULE moduleRef = nullptr;  // the reference that keeps the library loaded
-  Event abandonEv;
   ~Ctl() {
     if (h) CloseHandle(h);
   }
 };
 
 namespace {
-thread_local Thread::Ctl* t_self = nullptr;
 
 // A reference to the module that holds this code; none for the program
 // itself (tests link the library in), which is never unloaded.
@@ -149,18 +141,9 @@ HMODULE moduleReference() {
 // The thread goes on by itself; the library stays loaded until it has ended
 // (FreeLibraryAndExitThread at its end).
 void leaveBehind(Thread::Ctl* c, bool abandon) {
-  if (abandon) {
-    c->abandoned = true;
-    c->abandonEv.set();
-  }
   HMODULE ref = moduleReference();
   c->moduleRef = ref;
-  g_leftBehind.fetch_add(1);
-  int expected = kRunning;
-  if (!c->state.compare_exchange_strong(expected, kLeftBehind)) {
-    g_leftBehind.fetch_sub(1);
-    if (ref) FreeLibrary(ref);
-  }
+  if (!detail::markLeftBehind(c, abandon) && ref) FreeLibrary(ref);
 }
 
 struct StartInfo {
@@ -170,11 +153,8 @@ struct StartInfo {
 DWORD WINAPI threadMain(LPVOID p) {
   std::shared_ptr<Thread::Ctl> ctl = std::move(static_cast<StartInfo*>(p)->ctl);
   delete static_cast<StartInfo*>(p);
-  t_self = ctl.get();
-  const DWORD code = ctl->proc(ctl->arg);
-  t_self = nullptr;
-  if (ctl->state.exchange(kExited) == kLeftBehind) {
-    g_leftBehind.fetch_sub(1);
+  const DWORD code = detail::run(ctl.get());
+  if (detail::markExited(ctl.get())) {
     HMODULE ref = ctl->moduleRef;
     ctl.reset();
     if (ref) FreeLibraryAndExitThread(ref, code);
@@ -189,11 +169,9 @@ Thread::~Thread() { close(); }
 bool Thread::start(Proc proc, void* arg) {
   close();
   auto ctl = std::make_shared<Ctl>();
-  ctl->proc = proc;
-  ctl->arg = arg;
-  ctl->abandonEv = Event::create(true, false);
+  const bool ready = detail::prepare(ctl.get(), proc, arg);
   auto* info = new (std::nothrow) StartInfo{ctl};
-  if (!info || !ctl->abandonEv.valid()) {
+  if (!info || !ready) {
     delete info;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -246,21 +224,13 @@ void Thread::raisePriority() {
 
 void Thread::close() {
   if (!ctl_) return;
-  if (ctl_->state.load() == kRunning && WaitForSingleObject(ctl_->h, 0) == WAIT_TIMEOUT &&
+  if (ctl_->state.load() == detail::kRunning && WaitForSingleObject(ctl_->h, 0) == WAIT_TIMEOUT &&
       ctl_->depth.load() >= 0)
     leaveBehind(ctl_.get(), false);
   ctl_.reset();
 }
 
-bool Thread::isCurrent() const { return ctl_ && t_self == ctl_.get(); }
-
-bool Thread::currentAbandoned() { return t_self && t_self->abandoned.load(); }
-
-std::atomic<int>* Thread::currentDepth() { return t_self ? &t_self->depth : nullptr; }
-
-Event Thread::currentAbandonEvent() { return t_self ? t_self->abandonEv : Event(); }
-
-bool Thread::anyLeftBehind() { return g_leftBehind.load() > 0; }
+bool Thread::isCurrent() const { return ctl_ && detail::current() == ctl_.get(); }
 
 std::atomic<HMODULE> g_hold{nullptr};
 
