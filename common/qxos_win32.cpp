@@ -13,9 +13,13 @@ uint32_t lastError() { return GetLastError(); }
 void setLastError(uint32_t code) { SetLastError(code); }
 
 bool systemErrorText(uint32_t code, char* buf, size_t size) {
+  // The text in the user's default language, MAKELANGID(LANG_NEUTRAL,
+  // SUBLANG_DEFAULT) = 0x0400, as the error report has always given it.
+  constexpr DWORD kUserDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+  static_assert(kUserDefaultLanguage == 0x0400, "the language of the report's system texts");
   char* text = nullptr;
   DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
-                           0x0400, reinterpret_cast<char*>(&text), 0, nullptr);
+                           kUserDefaultLanguage, reinterpret_cast<char*>(&text), 0, nullptr);
   if (n == 0 || !text) return false;
   lstrcpynA(buf, text, static_cast<int>(size));
   LocalFree(text);
