@@ -37,7 +37,11 @@ void debugOutput(const char* text);
 using DebugSink = void (*)(const char* text);
 void setDebugSink(DebugSink sink);
 
-// Mutual-exclusion lock between threads; recursive like a critical section.
+// Mutual-exclusion lock between threads. Recursive: on Windows it is a
+// critical section, which a thread that holds it may enter again, and the
+// POSIX build uses a recursive mutex so that both builds behave alike. The
+// library does not lean on that by design; a lock taken again on the same
+// thread is a nested helper that takes the lock its caller holds.
 class Lock {
  public:
   Lock();
