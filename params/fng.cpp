@@ -6,7 +6,7 @@
 
 #include "common/qxerror.h"
 
-namespace FNG {
+namespace qxfng {
 namespace {
 // Process-wide and unguarded: names are expanded on one thread at a time.
 int32_t g_seedMarker = 0;
@@ -26,8 +26,7 @@ int copyWithin(char* out, size_t size, const char* text) {
   return static_cast<int>(len);
 }
 
-// The text after the last separator of the host's path; nullptr after a
-// report when there is none.
+// The last separator of the host's path; nullptr when there is none.
 const char* lastSeparator(const char* path) {
   const char* last = nullptr;
   for (const char* p = path; *p; ++p)
@@ -36,7 +35,7 @@ const char* lastSeparator(const char* path) {
 }
 }  // namespace
 
-int getAppName(char* out, size_t size) {
+int hostName(char* out, size_t size) {
   char path[kMaxPath];
   uint32_t n = modulePath(path);
   if (n == 0 || n >= kMaxPath) {
@@ -54,20 +53,17 @@ int getAppName(char* out, size_t size) {
   return copyWithin(out, size, name);
 }
 
-int getFullPath(char* out) {
+int hostFolder(char* out) {
   uint32_t n = modulePath(out);
   if (n == 0 || n >= kMaxPath) {
     QXErrorReport(1, "FNG::getFullPath");
     return 0;
   }
-  char* last = nullptr;
-  for (char* p = out; *p; ++p)
-    if (isSeparator(*p)) last = p;
-  if (last) *last = 0;
+  if (const char* last = lastSeparator(out)) out[last - out] = 0;
   return static_cast<int>(std::strlen(out));
 }
 
-int getVersion(char* out, size_t size) {
+int hostVersion(char* out, size_t size) {
   char path[kMaxPath];
   if (modulePath(path) == 0) {
     QXErrorReport(1, "FNG::getVersion");
@@ -92,7 +88,7 @@ int getVersion(char* out, size_t size) {
   return copyWithin(out, size, text);
 }
 
-int GetFName(const char* pattern, char* out) {
+int expand(const char* pattern, char* out) {
   const LocalTime t = localTime();
   if (g_seedMarker == 0) {
     std::srand(static_cast<unsigned>(t.milliseconds));
@@ -120,7 +116,7 @@ int GetFName(const char* pattern, char* out) {
             if (code == 'F') QXErrorReport(0, "FNG::GetFName : %%F must be the first.");
             return 0;
           }
-          const int n = code == 'A' ? getAppDataPath(text) : code == 'D' ? getMyDocPath(text) : getFullPath(text);
+          const int n = code == 'A' ? appDataFolder(text) : code == 'D' ? documentsFolder(text) : hostFolder(text);
           if (n == 0) return 0;
           break;
         }
@@ -136,10 +132,10 @@ int GetFName(const char* pattern, char* out) {
           break;
         case 'r': std::snprintf(text, sizeof text, "%04d", std::rand() % 10000); break;
         case 'a':
-          if (getAppName(text, sizeof text) == 0) text[0] = 0;
+          if (hostName(text, sizeof text) == 0) text[0] = 0;
           break;
         case 'v':
-          if (getVersion(text, sizeof text) == 0) text[0] = 0;
+          if (hostVersion(text, sizeof text) == 0) text[0] = 0;
           break;
         default:
           QXErrorReport(0, "FNG::GetFName : Invalid format string %c.", code);
@@ -161,4 +157,4 @@ int GetFName(const char* pattern, char* out) {
   return 1;
 }
 
-}  // namespace FNG
+}  // namespace qxfng

@@ -9,18 +9,18 @@
 #include "common/qxerror.h"
 #include "params/fng.h"
 
-namespace FNG {
+namespace qxfng {
 
-int getAppDataPath(char* out) {
+int appDataFolder(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
     QXErrorReport(0, "FNG::getAppDataPath : Can't get directory name");
     return 0;
   }
-  PathAppendA(out, "Zandrell");
+  PathAppendA(out, kVendorFolder);
   return static_cast<int>(std::strlen(out));
 }
 
-int getMyDocPath(char* out) {
+int documentsFolder(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
     QXErrorReport(0, "FNG::getMyDocPath : Can't get directory name");
     return 0;
@@ -69,4 +69,4 @@ bool productVersion(const char* fileName, uint16_t parts[4], const char** failed
   return ok;
 }
 
-}  // namespace FNG
+}  // namespace qxfng
