@@ -1,5 +1,4 @@
-// Platform pieces of the parameter-file reader: read-only files and the
-// decryption of RC2 pieces under a key made from a pass phrase.
+// The files of the parameter-file reader: read-only, regular and small.
 #pragma once
 
 #include <cstddef>
@@ -34,33 +33,5 @@ void close(Handle h);
 
 }  // namespace qxfile
 
-namespace qxcrypt {
-
-// The provider, hash and key; 0 where none exists.
-struct Handles {
-  uintptr_t key = 0;
-  uintptr_t provider = 0;
-  uintptr_t hash = 0;
-};
-
-// Makes the RC2 key from the first four bytes of the pass phrase (SHA-1,
-// the first 16 bytes of the digest, 128 effective bits, CBC, zero IV, PKCS#5
-// padding). False with the last error set; what was made stays in h.
-bool makeKey(const char* passPhrase, Handles* h);
-// Decrypts one piece of the stream in place; the final piece loses its
-// padding. False with the last error set.
-bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len);
-// Releases the key, the hash and the provider, in that order.
-void release(Handles* h);
-// Frees what the process keeps for later keys (on POSIX the OpenSSL library
-// context and its providers); harmless when nothing was made, and a later
-// makeKey makes it afresh. For the library's unload: no key may be in use.
-void shutdown();
-
-#ifndef _WIN32
-// The two steps of makeKey, for known-answer tests of the POSIX backend.
-bool sha1(Handles* h, const void* data, size_t len, unsigned char out[20]);
-bool makeKeyFromBytes(Handles* h, const unsigned char key[16]);
-#endif
-
-}  // namespace qxcrypt
+// driver/library.cpp still reaches qxcrypt::shutdown through this header.
+#include "params/crypto.h"

@@ -1,6 +1,5 @@
-// Files and cryptography of the parameter-file reader on Win32 (CryptoAPI).
+// The files of the parameter-file reader on Win32.
 #include <windows.h>
-#include <wincrypt.h>
 
 #include "params/fileio.h"
 
@@ -59,51 +58,3 @@ void close(Handle h) {
 }
 
 }  // namespace qxfile
-
-namespace qxcrypt {
-
-bool makeKey(const char* passPhrase, Handles* h) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, 0)) {
-    if (GetLastError() != static_cast<DWORD>(NTE_BAD_KEYSET) ||
-        !CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
-      return false;
-  }
-  h->provider = prov;
-  HCRYPTHASH hash = 0;
-  if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash)) return false;
-  h->hash = hash;
-  if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(passPhrase), 4, 0)) return false;
-  HCRYPTKEY key = 0;
-  if (!CryptDeriveKey(prov, CALG_RC2, hash, 0x00800000, &key)) return false;
-  h->key = key;
-  DWORD padding = PKCS5_PADDING;
-  return CryptSetKeyParam(key, KP_PADDING, reinterpret_cast<BYTE*>(&padding), 0) != 0;
-}
-
-bool decrypt(Handles* h, bool final, unsigned char* buf, uint32_t* len) {
-  DWORD n = *len;
-  if (!CryptDecrypt(static_cast<HCRYPTKEY>(h->key), 0, final ? TRUE : FALSE, 0, buf, &n)) return false;
-  *len = n;
-  return true;
-}
-
-void release(Handles* h) {
-  if (h->key) {
-    CryptDestroyKey(static_cast<HCRYPTKEY>(h->key));
-    h->key = 0;
-  }
-  if (h->hash) {
-    CryptDestroyHash(static_cast<HCRYPTHASH>(h->hash));
-    h->hash = 0;
-  }
-  if (h->provider) {
-    CryptReleaseContext(static_cast<HCRYPTPROV>(h->provider), 0);
-    h->provider = 0;
-  }
-}
-
-// Each key has a provider of its own, released with it: nothing is kept.
-void shutdown() {}
-
-}  // namespace qxcrypt

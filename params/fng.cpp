@@ -7,7 +7,7 @@
 #include "common/qxerror.h"
 #include "common/qxreports.h"
 
-namespace FNG {
+namespace qxfng {
 namespace {
 // Process-wide and unguarded: names are expanded on one thread at a time.
 int32_t g_seedMarker = 0;
@@ -27,8 +27,7 @@ int copyWithin(char* out, size_t size, const char* text) {
   return static_cast<int>(len);
 }
 
-// The text after the last separator of the host's path; nullptr after a
-// report when there is none.
+// The last separator of the host's path; nullptr when there is none.
 const char* lastSeparator(const char* path) {
   const char* last = nullptr;
   for (const char* p = path; *p; ++p)
@@ -37,7 +36,7 @@ const char* lastSeparator(const char* path) {
 }
 }  // namespace
 
-int getAppName(char* out, size_t size) {
+int hostName(char* out, size_t size) {
   char path[kMaxPath];
   uint32_t n = modulePath(path);
   if (n == 0 || n >= kMaxPath) {
@@ -55,20 +54,17 @@ int getAppName(char* out, size_t size) {
   return copyWithin(out, size, name);
 }
 
-int getFullPath(char* out) {
+int hostFolder(char* out) {
   uint32_t n = modulePath(out);
   if (n == 0 || n >= kMaxPath) {
     qx::reportSystemError(qxmsg::kFullPath);
     return 0;
   }
-  char* last = nullptr;
-  for (char* p = out; *p; ++p)
-    if (isSeparator(*p)) last = p;
-  if (last) *last = 0;
+  if (const char* last = lastSeparator(out)) out[last - out] = 0;
   return static_cast<int>(std::strlen(out));
 }
 
-int getVersion(char* out, size_t size) {
+int hostVersion(char* out, size_t size) {
   char path[kMaxPath];
   if (modulePath(path) == 0) {
     qx::reportSystemError(qxmsg::kVersion);
@@ -93,7 +89,7 @@ int getVersion(char* out, size_t size) {
   return copyWithin(out, size, text);
 }
 
-int GetFName(const char* pattern, char* out) {
+int expand(const char* pattern, char* out) {
   const LocalTime t = localTime();
   if (g_seedMarker == 0) {
     std::srand(static_cast<unsigned>(t.milliseconds));
@@ -121,7 +117,7 @@ int GetFName(const char* pattern, char* out) {
             if (code == 'F') qx::report(qxmsg::kPatternDocumentsNotFirst);
             return 0;
           }
-          const int n = code == 'A' ? getAppDataPath(text) : code == 'D' ? getMyDocPath(text) : getFullPath(text);
+          const int n = code == 'A' ? appDataFolder(text) : code == 'D' ? documentsFolder(text) : hostFolder(text);
           if (n == 0) return 0;
           break;
         }
@@ -137,10 +133,10 @@ int GetFName(const char* pattern, char* out) {
           break;
         case 'r': std::snprintf(text, sizeof text, "%04d", std::rand() % 10000); break;
         case 'a':
-          if (getAppName(text, sizeof text) == 0) text[0] = 0;
+          if (hostName(text, sizeof text) == 0) text[0] = 0;
           break;
         case 'v':
-          if (getVersion(text, sizeof text) == 0) text[0] = 0;
+          if (hostVersion(text, sizeof text) == 0) text[0] = 0;
           break;
         default:
           qx::report(qxmsg::kPatternBadCode, code);
@@ -162,4 +158,4 @@ int GetFName(const char* pattern, char* out) {
   return 1;
 }
 
-}  // namespace FNG
+}  // namespace qxfng

@@ -1,24 +1,32 @@
 // File name patterns: '%' codes insert folders, the host's name and
 // version, the local date and time, a running number or a random number.
+// The reports name these functions as they always have ("FNG::GetFName",
+// "FNG::getAppName", ...).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace FNG {
+namespace qxfng {
 
 constexpr size_t kMaxPath = 260;
-// The mark of getAppName and getVersion that the text did not fit.
+// The mark of hostName and hostVersion that the text did not fit.
 constexpr int kDidNotFit = -1;
+// The vendor's folder inside the user's application-data folder (%A): the
+// folder the vendor's installations keep their files in, so it is found
+// where they put it.
+constexpr const char* kVendorFolder = "Zandrell";
 
 // Expands pattern into out (260 bytes): 1, or 0 after a report.
-int GetFName(const char* pattern, char* out);
+int expand(const char* pattern, char* out);
 
-int getAppDataPath(char* out);
-int getMyDocPath(char* out);
-int getFullPath(char* out);
-int getAppName(char* out, size_t size);
-int getVersion(char* out, size_t size);
+// The codes' texts into out (260 bytes, or size bytes): their length, or 0
+// after a report (hostName and hostVersion: kDidNotFit when cut).
+int appDataFolder(char* out);    // %A: the user's application-data folder, then kVendorFolder
+int documentsFolder(char* out);  // %D: the user's documents folder
+int hostFolder(char* out);       // %F: the folder of the host's executable
+int hostName(char* out, size_t size);     // %a: its file name without the last extension
+int hostVersion(char* out, size_t size);  // %v: its product version, a.b.c.d
 
 // Platform services behind the codes.
 struct LocalTime {
@@ -34,4 +42,11 @@ bool isSeparator(char c);
 // the report to give, without the system error.
 bool productVersion(const char* fileName, uint16_t parts[4], const char** failedStep);
 
+}  // namespace qxfng
+
+// The old spelling, kept until driver/accel.cpp, tests/fuzz and the params
+// unit tests use qxfng; then it goes.
+namespace FNG {
+using qxfng::kMaxPath;
+inline int GetFName(const char* pattern, char* out) { return qxfng::expand(pattern, out); }
 }  // namespace FNG

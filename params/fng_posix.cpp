@@ -1,5 +1,5 @@
 // Platform services of the file name patterns on POSIX. %A is the XDG data
-// folder plus Zandrell, %D the documents folder, %F and %a come from
+// folder plus the vendor's folder, %D the documents folder, %F and %a come from
 // /proc/self/exe; %v fails, as a Linux executable has no version resource.
 #include <errno.h>
 #include <sys/time.h>
@@ -14,7 +14,7 @@
 #include "common/qxreports.h"
 #include "params/fng.h"
 
-namespace FNG {
+namespace qxfng {
 
 namespace {
 // The folder from an XDG variable, or HOME plus a fallback; false when
@@ -32,17 +32,17 @@ bool xdgFolder(const char* var, const char* fallback, char* out) {
 }
 }  // namespace
 
-int getAppDataPath(char* out) {
+int appDataFolder(char* out) {
   if (!xdgFolder("XDG_DATA_HOME", ".local/share", out)) {
     qx::report(qxmsg::kAppDataPathFailed);
     return 0;
   }
   const size_t len = std::strlen(out);
-  std::snprintf(out + len, kMaxPath - len, "/Zandrell");
+  std::snprintf(out + len, kMaxPath - len, "/%s", kVendorFolder);
   return static_cast<int>(std::strlen(out));
 }
 
-int getMyDocPath(char* out) {
+int documentsFolder(char* out) {
   if (!xdgFolder("XDG_DOCUMENTS_DIR", "Documents", out)) {
     qx::report(qxmsg::kDocumentsPathFailed);
     return 0;
@@ -78,4 +78,4 @@ bool productVersion(const char*, uint16_t*, const char** failedStep) {
   return false;
 }
 
-}  // namespace FNG
+}  // namespace qxfng

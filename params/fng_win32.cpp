@@ -10,18 +10,18 @@
 #include "common/qxreports.h"
 #include "params/fng.h"
 
-namespace FNG {
+namespace qxfng {
 
-int getAppDataPath(char* out) {
+int appDataFolder(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
     qx::report(qxmsg::kAppDataPathFailed);
     return 0;
   }
-  PathAppendA(out, "Zandrell");
+  PathAppendA(out, kVendorFolder);
   return static_cast<int>(std::strlen(out));
 }
 
-int getMyDocPath(char* out) {
+int documentsFolder(char* out) {
   if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, out) < 0) {
     qx::report(qxmsg::kDocumentsPathFailed);
     return 0;
@@ -70,4 +70,4 @@ bool productVersion(const char* fileName, uint16_t parts[4], const char** failed
   return ok;
 }
 
-}  // namespace FNG
+}  // namespace qxfng

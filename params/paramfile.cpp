@@ -5,7 +5,7 @@
 
 #include "common/qxerror.h"
 #include "common/qxreports.h"
-#include "params/encfile.h"
+#include "params/textfile.h"
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -51,7 +51,7 @@ void ParameterFile::ParseLine(const char* text) {
 }
 
 int ParameterFile::Load(const char* fileName) {
-  EncryptedFileReader reader(ParameterPassPhrase());
+  TextFileReader reader(ParameterPassPhrase());
   if (!reader.Open(fileName)) return 0;
   int32_t eof = 0;
   char line[256];

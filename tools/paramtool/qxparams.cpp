@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/qxos.h"
-#include "encrypt.h"
-#include "params/encfile.h"
+#include "params/crypto.h"
 #include "params/paramfile.h"
+#include "params/textfile.h"
 #include "tools/common/param_text.h"
 
 namespace {
@@ -38,6 +38,16 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Why the last system call failed, from the system's text for its error.
+std::string lastErrorText() {
+  const uint32_t code = qx::lastError();
+  char text[256];
+  if (!qx::systemErrorText(code, text, sizeof text)) std::snprintf(text, sizeof text, "error 0x%X", static_cast<unsigned>(code));
+  std::string s(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 bool writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -46,7 +56,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 
 // The bytes the library's reader delivers for a file.
 bool plainTextOf(const std::string& path, std::string* out, bool* encrypted) {
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   if (!r.Open(path.c_str())) return false;
   *encrypted = r.encrypted();
   out->clear();
@@ -60,7 +70,7 @@ bool plainTextOf(const std::string& path, std::string* out, bool* encrypted) {
 }
 
 int encrypt(const std::string& in, const std::string& outPath) {
-  std::string plain, enc, why;
+  std::string plain, enc;
   if (!readFile(in, &plain)) {
     std::fprintf(stderr, "qxparams: cannot read %s\n", in.c_str());
     return 1;
@@ -69,8 +79,8 @@ int encrypt(const std::string& in, const std::string& outPath) {
   // 511 has the top bit set; a short cipher text may have none. Blank lines
   // at the end change no parameter, so add them until it does.
   for (int tries = 0;; ++tries) {
-    if (!encryptParameters(plain, ParameterPassPhrase(), &enc, &why)) {
-      std::fprintf(stderr, "qxparams: cannot encrypt: %s\n", why.c_str());
+    if (!qxcrypt::encrypt(ParameterPassPhrase(), plain, &enc)) {
+      std::fprintf(stderr, "qxparams: cannot encrypt: %s\n", lastErrorText().c_str());
       return 1;
     }
     bool high = false;

@@ -1,4 +1,4 @@
-#include "params/encfile.h"
+#include "params/textfile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,34 +21,34 @@ const char* ParameterPassPhrase() {
   return "pel-nodra";
 }
 
-EncryptedFileIO::EncryptedFileIO(const char* passPhrase) : file_(qxfile::invalid()) {
+TextFileIO::TextFileIO(const char* passPhrase) : file_(qxfile::invalid()) {
   std::memset(block_, 0, sizeof block_);
-  initCrypt(passPhrase);
+  InitCrypt(passPhrase);
 }
 
-EncryptedFileIO::~EncryptedFileIO() {
-  EncryptedFileIO::Close();
-  qxcrypt::release(&crypt_);
+TextFileIO::~TextFileIO() {
+  TextFileIO::Close();
+  qxcrypt::release(&key_);
 }
 
-void EncryptedFileIO::Close() {
+void TextFileIO::Close() {
   if (file_ != qxfile::invalid()) {
     qxfile::close(file_);
     file_ = qxfile::invalid();
   }
 }
 
-int EncryptedFileIO::initCrypt(const char* passPhrase) {
-  if (!qxcrypt::makeKey(passPhrase, &crypt_)) {
+int TextFileIO::InitCrypt(const char* passPhrase) {
+  if (!qxcrypt::makeKey(passPhrase, &key_)) {
     qx::reportSystemError(qxmsg::kCryptInit);
     return 0;
   }
   return 1;
 }
 
-EncryptedFileReader::EncryptedFileReader(const char* passPhrase) : EncryptedFileIO(passPhrase) {}
+TextFileReader::TextFileReader(const char* passPhrase) : TextFileIO(passPhrase) {}
 
-int EncryptedFileReader::Open(const char* fileName) {
+int TextFileReader::Open(const char* fileName) {
   file_ = qxfile::openRead(fileName);
   if (file_ == qxfile::invalid()) {
     qx::reportSystemError(qxmsg::kFileOpen);
@@ -58,14 +58,14 @@ int EncryptedFileReader::Open(const char* fileName) {
   bytesLeft_ = 0;
   eof_ = 0;
   taken_ = 0;
-  if (!checkEncrypted()) {
+  if (!CheckEncrypted()) {
     Close();
     return 0;
   }
   return 1;
 }
 
-int EncryptedFileReader::checkEncrypted() {
+int TextFileReader::CheckEncrypted() {
   encrypted_ = 0;
   uint32_t n = 0;
   if (!qxfile::rewind(file_) || !qxfile::read(file_, block_, kBlock, &n)) {
@@ -85,7 +85,7 @@ int EncryptedFileReader::checkEncrypted() {
   return 1;
 }
 
-int EncryptedFileReader::checkEOF() {
+int TextFileReader::CheckEOF() {
   uint32_t pos = 0, size = 0;
   if (!qxfile::position(file_, &pos) || !qxfile::size(file_, &size)) {
     qx::reportSystemError(qxmsg::kFileCheckEof);
@@ -96,7 +96,7 @@ int EncryptedFileReader::checkEOF() {
   return 1;
 }
 
-int EncryptedFileReader::readFromFile() {
+int TextFileReader::ReadFromFile() {
   uint32_t n = 0;
   const uint32_t want = std::min(kBlock, qxfile::kMaxFileSize - taken_);
   if (want > 0 && !qxfile::read(file_, block_, want, &n)) {
@@ -108,8 +108,8 @@ int EncryptedFileReader::readFromFile() {
     eof_ = 1;
     return 1;
   }
-  if (!checkEOF()) return 0;
-  if (encrypted_ && !qxcrypt::decrypt(&crypt_, eof_ != 0, block_, &n)) {
+  if (!CheckEOF()) return 0;
+  if (encrypted_ && !qxcrypt::decrypt(&key_, eof_ != 0, block_, &n)) {
     qx::reportSystemError(qxmsg::kFileRead);
     return 0;
   }
@@ -118,7 +118,7 @@ int EncryptedFileReader::readFromFile() {
   return 1;
 }
 
-int EncryptedFileReader::Read(void* buffer, uint32_t count, int32_t* endOfFile) {
+int TextFileReader::Read(void* buffer, uint32_t count, int32_t* endOfFile) {
   auto* dest = static_cast<unsigned char*>(buffer);
   *endOfFile = 0;
   while (count > 0) {
@@ -127,7 +127,7 @@ int EncryptedFileReader::Read(void* buffer, uint32_t count, int32_t* endOfFile) 
       --count;
       --bytesLeft_;
     } else {
-      if (!readFromFile()) return 0;
+      if (!ReadFromFile()) return 0;
       *dest = 0;
     }
     if (bytesLeft_ == 0 && eof_) {
@@ -138,7 +138,7 @@ int EncryptedFileReader::Read(void* buffer, uint32_t count, int32_t* endOfFile) 
   return 1;
 }
 
-int EncryptedFileReader::ReadLine(char* line, uint32_t size, int32_t* endOfFile) {
+int TextFileReader::ReadLine(char* line, uint32_t size, int32_t* endOfFile) {
   if (size <= 1) {
     if (size == 1) line[0] = 0;
     return 1;
