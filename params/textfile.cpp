@@ -72,8 +72,16 @@ int TextFileReader::CheckEncrypted() {
     qx::reportSystemError(qxmsg::kFileCheckEncrypted);
     return 0;
   }
-  for (uint32_t i = 2; i < n; ++i) {
-    if (block_[i] & 0x80) {
+  // A plain parameter file is 7-bit text, while RC2 output has the top bit
+  // set in about every second byte: one such byte in the first block marks
+  // the file as encrypted (an encrypted block without one has a chance of
+  // 2^-510). The first block is what the reader reads anyway. Bytes 0 and 1
+  // are not looked at, as the files' producer defined the test; a file of
+  // two bytes or fewer is therefore plain.
+  constexpr uint32_t kFirstExamined = 2;
+  constexpr uint8_t kTopBit = 0x80;
+  for (uint32_t i = kFirstExamined; i < n; ++i) {
+    if (block_[i] & kTopBit) {
       encrypted_ = 1;
       break;
     }
