@@ -117,6 +117,11 @@ seen() {
   echo "no line $1 matching '$2'"
   return 1
 }
+# The full path of a file in the run folder as the build names it (under
+# Wine, the drive Z: path).
+at() {
+  if [ "$1" = native ]; then echo "$S/run/$2"; else printf 'Z:%s' "$(tr / '\\' <<<"$S/run/$2")"; fi
+}
 show() { echo "--- out"; cat out; echo "--- out.err"; cat out.err; }
 
 # A parameter file with lines the library reads in ways that matter: a
@@ -135,6 +140,15 @@ new_file() {
 BOARD=(--accel-bias 3,-4,5 --accel-scale 50,55,60 --accel-noise 1 --orient +z)
 ORDER=(+x -x +y -y +z -z)
 
+# With --auto: the board turned to each step's position once it is asked for.
+turn_through_six() {
+  local k
+  for k in 1 2 3 4 5 6; do
+    seen 1 "^step $k of 6: " || { cal_wait; show; return 1; }
+    ctl "orient ${ORDER[$((k - 1))]}" || return 1
+  done
+}
+
 # The magnitude the verify line reports is 9.80665 within 0.2 m/s^2.
 verified() {
   local mag
@@ -152,16 +166,12 @@ cal_auto() {
   old_file
   cp QX5120Prms.ini before
   cal_bg "$1" --auto
-  local k
-  for k in 1 2 3 4 5 6; do
-    seen 1 "^step $k of 6: " || { cal_wait; show; return 1; }
-    ctl "orient ${ORDER[$((k - 1))]}" || return 1
-  done
+  turn_through_six || return 1
   cal_wait || { echo "exit $?"; show; return 1; }
   cmp -s QX5120Prms.ini <(new_file) || { echo "written:"; od -c QX5120Prms.ini | head -20; show; return 1; }
   cmp -s QX5120Prms.ini.bak before || { echo "the backup is not the old file"; return 1; }
-  grep -qx "wrote $S/run/QX5120Prms.ini (plain text): AO.x=3 AO.y=-4 AO.z=5 AS.x=50 AS.y=55 AS.z=60" out &&
-    grep -qx "the old file is kept as $S/run/QX5120Prms.ini.bak" out &&
+  grep -qxF "wrote $(at "$1" QX5120Prms.ini) (plain text): AO.x=3 AO.y=-4 AO.z=5 AS.x=50 AS.y=55 AS.z=60" out &&
+    grep -qxF "the old file is kept as $(at "$1" QX5120Prms.ini.bak)" out &&
     grep -q "^verdict: good " out && verified || { show; return 1; }
   [ -z "$(ls | grep -E '\.tmp')" ] || { echo "left behind: $(ls)"; return 1; }
 }
@@ -195,7 +205,7 @@ cal_retries() {
     seen 1 "^  \\$o up: x " || { cal_wait; show; return 1; }
   done
   cal_wait || { echo "exit $?"; show; return 1; }
-  grep -qx "wrote $S/run/QX5120Prms.ini (encrypted): AO.x=3 AO.y=-4 AO.z=5 AS.x=50 AS.y=55 AS.z=60" out && verified ||
+  grep -qxF "wrote $(at "$1" QX5120Prms.ini) (encrypted): AO.x=3 AO.y=-4 AO.z=5 AS.x=50 AS.y=55 AS.z=60" out && verified ||
     { show; return 1; }
   "$NATIVE/bin/qxparams" decrypt QX5120Prms.ini plain >/dev/null &&
     grep -q "^QX5120Prms.ini was encrypted" < <("$NATIVE/bin/qxparams" decrypt QX5120Prms.ini plain) &&
@@ -219,7 +229,7 @@ stop_case() {  # stop_case BUILD HOW
       seen 1 "press Enter when it rests \+x up" || { cal_wait; show; return 1; }
       kill -INT "$MON_PID"
       cal_wait || rc=$?
-      want="stopped by Ctrl-C: nothing was written; $S/run/QX5120Prms.ini is as it was" code=4 ;;
+      want="stopped by Ctrl-C: nothing was written; $(at "$b" QX5120Prms.ini) is as it was" code=4 ;;
     ctrl-c-measuring)
       ctl "measure_delay 300" && ctl "orient +x" || return 1
       cal_bg "$b"
@@ -227,7 +237,7 @@ stop_case() {  # stop_case BUILD HOW
       seen 1 "measuring 50 frames" || { cal_wait; show; return 1; }
       kill -INT "$MON_PID"
       cal_wait || rc=$?
-      want="stopped by Ctrl-C: nothing was written; $S/run/QX5120Prms.ini is as it was" code=4 ;;
+      want="stopped by Ctrl-C: nothing was written; $(at "$b" QX5120Prms.ini) is as it was" code=4 ;;
     frames-lost)
       ctl "orient +x" || return 1
       cal_bg "$b"
@@ -240,16 +250,12 @@ stop_case() {  # stop_case BUILD HOW
       code=1 ;;
     input-ends)
       cal "$b" --port COM11 || rc=$?
-      want="the input ended before the calibration was done: nothing was written; $S/run/QX5120Prms.ini is as it was"
+      want="the input ended before the calibration was done: nothing was written; $(at "$b" QX5120Prms.ini) is as it was"
       code=4 ;;
     implausible)
       ctl "accel_scale 5 5 5" && ctl "accel_bias 0 0 0" && ctl "accel_noise 0" || return 1
       cal_bg "$b" --auto
-      local k
-      for k in 1 2 3 4 5 6; do
-        seen 1 "^step $k of 6: " || { cal_wait; show; return 1; }
-        ctl "orient ${ORDER[$((k - 1))]}" || return 1
-      done
+      turn_through_six || return 1
       cal_wait || rc=$?
       want="not written: AS.x comes out 5 counts per g, outside 8 to 127 (1 g must fit in the 8-bit counts, at no coarser than 1/8 g a count); AS.y comes out 5"
       code=3 ;;

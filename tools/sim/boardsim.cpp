@@ -658,6 +658,13 @@ std::string setFrom(BoardSim::Args& a, T* knob) {
   *knob = static_cast<T>(v);
   return "ok";
 }
+// "ok" after setting three values x y z, or the refusal that names them.
+std::string threeInto(BoardSim::Args& a, int* dst, const char* name) {
+  int v[3];
+  if (!a.num(&v[0]) || !a.num(&v[1]) || !a.num(&v[2])) return std::string("err ") + name + " wants x y z";
+  std::copy(v, v + 3, dst);
+  return "ok";
+}
 }  // namespace
 
 const std::vector<BoardSim::Command>& BoardSim::commands() {
@@ -711,12 +718,7 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
          return "ok";
        }},
       {"accel", "X Y Z", "the acceleration counts of polls and frames", true,
-       [](BoardSim& b, Args& a) -> std::string {
-         int v[3];
-         if (!a.num(&v[0]) || !a.num(&v[1]) || !a.num(&v[2])) return "err accel wants x y z";
-         std::copy(v, v + 3, b.accel_);
-         return "ok";
-       }},
+       [](BoardSim& b, Args& a) { return threeInto(a, b.accel_, "accel"); }},
       {"orient", "+x|-x|+y|-y|+z|-z", "with model 1: the board rests with that axis pointing up", true,
        [](BoardSim& b, Args& a) -> std::string {
          int o;
@@ -736,19 +738,9 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
          return "ok";
        }},
       {"accel_bias", "X Y Z", "with model 1: the counts each axis reads at zero g", true,
-       [](BoardSim& b, Args& a) -> std::string {
-         int v[3];
-         if (!a.num(&v[0]) || !a.num(&v[1]) || !a.num(&v[2])) return "err accel_bias wants x y z";
-         std::copy(v, v + 3, b.a_.bias);
-         return "ok";
-       }},
+       [](BoardSim& b, Args& a) { return threeInto(a, b.a_.bias, "accel_bias"); }},
       {"accel_scale", "X Y Z", "with model 1: the counts per g of each axis", true,
-       [](BoardSim& b, Args& a) -> std::string {
-         int v[3];
-         if (!a.num(&v[0]) || !a.num(&v[1]) || !a.num(&v[2])) return "err accel_scale wants x y z";
-         std::copy(v, v + 3, b.a_.scale);
-         return "ok";
-       }},
+       [](BoardSim& b, Args& a) { return threeInto(a, b.a_.scale, "accel_scale"); }},
       {"accel_noise", "N", "with model 1: each reading off by up to N counts (default 2)", true,
        [](BoardSim& b, Args& a) -> std::string {
          int n;
