@@ -125,11 +125,21 @@ std::atomic<bool> g_stop{false};
 
 // The callback's note of a frame, and the main thread's wake-up; also the
 // lines typed on standard input.
-std::mutex g_lock;
-std::condition_variable g_wake;
-bool g_frameCame = false;       // under g_lock
-std::deque<std::string> g_typed;  // under g_lock
-bool g_inputEnded = false;       // under g_lock
+struct Shared {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool frameCame = false;       // under lock
+  std::deque<std::string> typed;  // under lock
+  bool inputEnded = false;       // under lock
+};
+// Never destroyed: the input thread may still be in its read, and wake up,
+// while the program ends.
+Shared* const g_shared = new Shared;
+std::mutex& g_lock = g_shared->lock;
+std::condition_variable& g_wake = g_shared->wake;
+bool& g_frameCame = g_shared->frameCame;
+std::deque<std::string>& g_typed = g_shared->typed;
+bool& g_inputEnded = g_shared->inputEnded;
 
 void QXD_CALL onInterrupt() {
   {
