@@ -200,7 +200,8 @@ help_lists_commands() {
   local names; names=$(sed -e 's/^ok commands: //' -e 's/\. help NAME.*//' <<<"$all" | tr ';' '\n' | awk '{print $1}')
   # Every command the tests and tools use is listed, and each listed one is documented.
   for name in reset reply_delay drop crlf noise split silent frame_before_reply frame_counter delay_once double \
-      measure_delay periodic model data accel reg getreg frame_now frame send rx rxclear hangup restore stats ping; do
+      measure_delay periodic model data accel orient move accel_bias accel_scale accel_noise reg getreg frame_now \
+      frame send rx rxclear hangup restore stats ping; do
     grep -qx "$name" <<<"$names" || { echo "help does not list $name"; ok=1; }
   done
   for name in $names; do
@@ -212,6 +213,39 @@ help_lists_commands() {
   return $ok
 }
 check Sim.HelpListsTheDocumentedCommands help_lists_commands
+
+# ---- the model's accelerometer: bias, scale and orientation give exact
+# counts in frames and polls; a move comes after the number of readings
+# asked for; bad values are refused with what they want.
+accelerometer_model() {
+  local d=$TMP/accel
+  start_sim "$d" --model --accel-bias 3,-4,5 --accel-scale 50,55,60 --accel-noise 0 --orient -y || return 1
+  host_open "$d/board" || return 1
+  local got=() frame
+  got+=("$(ask 21)")
+  printf '1100\r' >&3
+  IFS= read -r -d $'\r' -t 5 frame <&4
+  got+=("${frame:11}")
+  [ "$(ctl "move 2 +x")" = ok ] || return 1
+  got+=("$(ask 21)" "$(ask 21)" "$(ask 21)")
+  [ "$(ctl "accel_scale 64 64 64")" = ok ] && [ "$(ctl "orient -z")" = ok ] || return 1
+  got+=("$(ask 21)")
+  local refused=("$(ctl "orient up")" "$(ctl "move 0 +x")" "$(ctl "accel_noise -1")" "$(ctl "accel_bias 1 2")")
+  host_close
+  ends_by INT
+  # x y z: -y up, then +x from the second poll after the move, then -z.
+  local want='$21000300C50005 000300C50005 $21000300C50005 $21003500FC0005 $21003500FC0005 $21000300FC00C5'
+  [ "${got[*]}" = "$want" ] || { echo "got:  ${got[*]}"; echo "want: $want"; return 1; }
+  want="err orient wants +x, -x, +y, -y, +z or -z|err move wants a number of readings from 1 and +x, -x, +y, -y, +z or -z|"
+  want+="err accel_noise wants a number of counts from 0 to 100|err accel_bias wants x y z"
+  local IFS='|'
+  [ "${refused[*]}" = "$want" ] || { echo "refusals: ${refused[*]}"; return 1; }
+  # On the command line, a bad value is a usage error naming the option.
+  local msg rc=0
+  msg=$(timeout 5 "$SIM" --link "$d/b2" --model --orient sideways 2>&1) || rc=$?
+  [ "$rc" -eq 2 ] && grep -qx "qxsim: --orient: orient wants +x, -x, +y, -y, +z or -z" <<<"$msg" || { echo "exit $rc: $msg"; return 1; }
+}
+check Sim.ModelAccelerometerHasBiasScaleOrientationAndMoves accelerometer_model
 
 trace_both_ways() {
   local d=$TMP/trace

@@ -1,5 +1,6 @@
 #include "simctl.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -32,6 +33,7 @@ SimControl::SimControl() {
 }
 
 std::string SimControl::roundTrip(const std::string& line) {
+  if (sock_ == -1) return "";
   const Socket s = static_cast<Socket>(sock_);
   const std::string out = line + "\n";
   ::send(s, out.data(), static_cast<int>(out.size()), 0);
@@ -42,6 +44,62 @@ std::string SimControl::roundTrip(const std::string& line) {
     answer.push_back(c);
   }
   return answer;
+}
+
+bool SimControl::ok(const std::string& line, std::string* value) {
+  const std::string a = roundTrip(line);
+  if (a != "ok" && a.compare(0, 3, "ok ") != 0) return false;
+  if (value) *value = a.size() > 3 ? a.substr(3) : std::string();
+  return true;
+}
+
+bool SimControl::knob(const char* name, long value) { return ok(std::string(name) + " " + std::to_string(value)); }
+
+bool SimControl::split(int bytes, int gapMs) {
+  return ok("split " + std::to_string(bytes) + " " + std::to_string(gapMs));
+}
+
+bool SimControl::three(const char* name, int x, int y, int z) {
+  return ok(std::string(name) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z));
+}
+
+bool SimControl::setReg(uint8_t address, uint8_t value) {
+  char b[16];
+  std::snprintf(b, sizeof b, "reg %02X %02X", address, value);
+  return ok(b);
+}
+
+int SimControl::reg(uint8_t address) {
+  char b[16];
+  std::snprintf(b, sizeof b, "getreg %02X", address);
+  std::string v;
+  if (!ok(b, &v)) return -1;
+  char* end = nullptr;
+  const long r = std::strtol(v.c_str(), &end, 16);
+  return end && *end == 0 && !v.empty() && r >= 0 && r <= 255 ? static_cast<int>(r) : -1;
+}
+
+int64_t SimControl::frameNow() {
+  std::string v;
+  if (!ok("frame_now", &v) || v.empty()) return -1;
+  return std::strtoll(v.c_str(), nullptr, 10);
+}
+
+bool SimControl::rx(std::string* bytes) {
+  std::string h;
+  if (!ok("rx", &h) || h.size() % 2) return false;
+  bytes->clear();
+  for (size_t i = 0; i < h.size(); i += 2) bytes->push_back(static_cast<char>(std::strtol(h.substr(i, 2).c_str(), nullptr, 16)));
+  return true;
+}
+
+bool SimControl::stats(uint64_t* frames, uint64_t* commands) {
+  std::string v;
+  unsigned long long f = 0, c = 0;
+  if (!ok("stats", &v) || std::sscanf(v.c_str(), "frames=%llu commands=%llu", &f, &c) != 2) return false;
+  *frames = f;
+  *commands = c;
+  return true;
 }
 
 }  // namespace qxtest

@@ -122,6 +122,7 @@ const char* helpText() {
          "             [--read ADDR[:COUNT]]... [--write ADDR=BYTE[,BYTE...]]... [--poll MS]\n"
          "             [--trace FILE] [--status S]\n"
          "       qxmon --list-ports\n"
+         "       qxmon calibrate --port PORT [options]   (the accelerometer; qxmon calibrate --help)\n"
          "  --lib LIBRARY    the driver library (default: QX5120.dll / libqx5120.so beside the monitor)\n"
          "  --port PORT      COMn; on Linux also a device path such as /dev/ttyUSB0\n"
          "  --rate MS        start a measurement every MS milliseconds (default 100; 0: none)\n"

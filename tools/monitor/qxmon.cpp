@@ -21,6 +21,7 @@
 
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
+#include "tools/monitor/calibrate.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/paraminfo.h"
 #include "tools/monitor/platform.h"
@@ -641,4 +642,7 @@ int monitor(int argc, char** argv) {
 }  // namespace
 }  // namespace qxmon
 
-int main(int argc, char** argv) { return qxmon::monitor(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "calibrate") == 0) return qxcal::calibrateMain(argc - 1, argv + 1);
+  return qxmon::monitor(argc, argv);
+}

@@ -75,61 +75,6 @@ std::string commandKind(const std::string& cmd) {
   return "unknown";
 }
 
-struct HelpEntry {
-  const char* name;
-  const char* args;
-  const char* text;
-  bool knob;  // shapes the model's answers: not while replaying
-};
-const HelpEntry kHelp[] = {
-    {"help", "[NAME]", "the commands, or what one of them does", false},
-    {"ping", "", "answers ok", false},
-    {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped; a replay starts over",
-     false},
-    {"reply_delay", "MS", "each reply MS later", true},
-    {"delay_once", "MS", "the next reply only MS later", true},
-    {"drop", "N", "the next N replies are not sent", true},
-    {"double", "MS", "each reply twice, the copy MS behind; -1 ends it", true},
-    {"silent", "0|1", "answer nothing and send no frames", true},
-    {"crlf", "0|1", "end lines with CR LF", true},
-    {"noise", "N", "a line of N random bytes before each reply", true},
-    {"split", "N [MS]", "write lines in pieces of N bytes, MS apart; 0 ends it", true},
-    {"frame_before_reply", "0|1", "a frame just before each reply", true},
-    {"measure_delay", "MS", "the frame comes MS after the start-measurement command", true},
-    {"periodic", "MS", "a frame every MS unasked; 0 ends it", true},
-    {"model", "0|1", "frames from a slowly turning field and gravity", true},
-    {"frame_counter", "0|1", "the four data bytes of each frame hold its number", true},
-    {"data", "HHHHHHHH", "the four data bytes of the next frames", true},
-    {"accel", "X Y Z", "the acceleration counts of polls and frames", true},
-    {"reg", "AA VV", "sets register AA to VV", true},
-    {"getreg", "AA", "answers ok VV, the value of register AA", true},
-    {"frame", "", "sends a frame", false},
-    {"frame_now", "", "writes a frame at once; answers ok and the monotonic time of the write in ns", false},
-    {"send", "HEX [MS]", "writes these raw bytes, MS later", false},
-    {"rx", "", "answers ok and the bytes received from the host, in hex", false},
-    {"rxclear", "", "forgets the bytes received", false},
-    {"hangup", "", "closes the board's end: the host sees a hang-up", false},
-    {"restore", "", "a new line behind the same link (or the tty opened again)", false},
-    {"stats", "", "answers ok frames=N commands=N", false},
-    {"replay", "", "while replaying: answers ok answered=N missing=N unasked_left=N", false},
-};
-
-std::string helpAnswer(const std::string& name) {
-  if (name.empty()) {
-    std::string out = "ok commands:";
-    for (const HelpEntry& h : kHelp) {
-      out += ' ';
-      out += h.name;
-      if (*h.args) out += std::string(" ") + h.args;
-      out += ';';
-    }
-    out.back() = '.';
-    return out + " help NAME says what one does";
-  }
-  for (const HelpEntry& h : kHelp)
-    if (name == h.name) return std::string("ok ") + h.name + (*h.args ? " " : "") + h.args + ": " + h.text;
-  return "err help: no command '" + name + "'; help lists them";
-}
 }  // namespace
 
 BoardSim::BoardSim() {
@@ -188,6 +133,7 @@ void BoardSim::resetKnobs() {
   accel_[0] = 0;
   accel_[1] = 0;
   accel_[2] = 64;
+  a_ = Accel();
   queue_.clear();
   rxLog_.clear();
   cmd_.clear();
@@ -440,17 +386,13 @@ void BoardSim::sendLine(const std::string& line, int64_t due, const std::string&
 
 std::string BoardSim::frame() {
   if (k_.model) {
-    // A field turning slowly, gravity along z with a little noise.
+    // A field turning slowly; the accelerometer as readModelAccel says.
     const double t = static_cast<double>(simNowMs()) / 1000.0;
-    noiseSeed_ = noiseSeed_ * 1103515245u + 12345u;
-    const int noise = static_cast<int>((noiseSeed_ >> 16) % 5) - 2;
     data_[0] = static_cast<uint8_t>(128 + 100 * std::cos(t * 0.5));
     data_[1] = static_cast<uint8_t>(128 + 100 * std::sin(t * 0.5));
     data_[2] = static_cast<uint8_t>(128 + 40 * std::sin(t * 0.2));
     data_[3] = static_cast<uint8_t>(framesSent_);
-    accel_[0] = static_cast<int>(8 * std::sin(t * 0.3)) + noise;
-    accel_[1] = static_cast<int>(8 * std::cos(t * 0.3)) - noise;
-    accel_[2] = 64 + noise;
+    readModelAccel();
   }
   if (k_.frameCounter) std::memset(data_, static_cast<int>(framesSent_ & 0xFF), sizeof data_);
   ++framesSent_;
@@ -514,6 +456,8 @@ void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
     regs_[field(2)] = static_cast<uint8_t>(field(4));
     reply(cmd, "01");
   } else if (cmd == "21") {
+    // A board put down reads its accelerometer for each poll too.
+    if (k_.model && a_.orient >= 0) readModelAccel();
     reply(cmd, "2100" + hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
                    hex2(static_cast<unsigned>(accel_[2])));
   } else if (cmd == "1100") {
@@ -630,125 +574,275 @@ void BoardSim::onLineEvents(short revents) {
   if (revents & POLLOUT) writeOut();
 }
 
-std::string BoardSim::control(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
-  auto intArg = [&](int* dst) {
+// ---- the accelerometer of the model
+
+namespace {
+int clampCount(long v) { return static_cast<int>(std::max(-128L, std::min(127L, v))); }
+}  // namespace
+
+bool BoardSim::parseOrient(const std::string& s, int* out) {
+  if (s.size() != 2 || (s[0] != '+' && s[0] != '-') || s[1] < 'x' || s[1] > 'z') return false;
+  *out = (s[1] - 'x') * 2 + (s[0] == '-' ? 1 : 0);
+  return true;
+}
+
+std::string BoardSim::orientName(int o) {
+  return std::string(o % 2 ? "-" : "+") + static_cast<char>('x' + o / 2);
+}
+
+uint32_t BoardSim::nextNoise() {
+  noiseSeed_ = noiseSeed_ * 1103515245u + 12345u;
+  return noiseSeed_ >> 16;
+}
+
+// One reading of the model's accelerometer into accel_. Until the board is
+// put down (orient), it is held in a hand: gravity along z, swaying slowly
+// in x and y, one noise value for all three axes. Put down, each axis reads
+// its bias plus its scale times its share of gravity, with noise of its own.
+void BoardSim::readModelAccel() {
+  const Accel& a = a_;
+  const auto noise = [&] { return static_cast<int>(nextNoise() % static_cast<uint32_t>(2 * a.noise + 1)) - a.noise; };
+  if (a.orient < 0) {
+    const double t = static_cast<double>(simNowMs()) / 1000.0;
+    const int n = noise();
+    accel_[0] = clampCount(a.bias[0] + static_cast<long>(a.scale[0] * std::sin(t * 0.3) / 8.0) + n);
+    accel_[1] = clampCount(a.bias[1] + static_cast<long>(a.scale[1] * std::cos(t * 0.3) / 8.0) - n);
+    accel_[2] = clampCount(a.bias[2] + a.scale[2] + n);
+    return;
+  }
+  if (a_.moveAfter > 0 && --a_.moveAfter == 0) {
+    note("the board turns to " + orientName(a_.moveTo) + " up (move)");
+    a_.orient = a_.moveTo;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int g = a_.orient / 2 == i ? (a_.orient % 2 ? -1 : 1) : 0;
+    accel_[i] = clampCount(a.bias[i] + static_cast<long>(a.scale[i]) * g + noise());
+  }
+}
+
+// ---- control commands: one table of name, arguments, help text and handler
+
+struct BoardSim::Args {
+  explicit Args(const std::string& line) : in(line) {}
+  std::istringstream in;
+  bool num(int* dst) {
     long v;
     if (!(in >> v)) return false;
     *dst = static_cast<int>(v);
     return true;
+  }
+  std::string word() {
+    std::string w;
+    in >> w;
+    return w;
+  }
+};
+
+// A handler returns the answer, or "" when its arguments do not fit (the
+// answer is then "err unknown command: " and the line, as for a name that
+// is not in the table).
+struct BoardSim::Command {
+  const char* name;
+  const char* args;
+  const char* text;
+  bool knob;  // shapes the model's answers: not while replaying
+  std::string (*run)(BoardSim& b, Args& a);
+};
+
+namespace {
+// "ok" after setting a knob from one whole-number argument.
+template <typename T>
+std::string setFrom(BoardSim::Args& a, T* knob) {
+  int v;
+  if (!a.num(&v)) return "";
+  *knob = static_cast<T>(v);
+  return "ok";
+}
+// "ok" after setting three values x y z, or the refusal that names them.
+std::string threeInto(BoardSim::Args& a, int* dst, const char* name) {
+  int v[3];
+  if (!a.num(&v[0]) || !a.num(&v[1]) || !a.num(&v[2])) return std::string("err ") + name + " wants x y z";
+  std::copy(v, v + 3, dst);
+  return "ok";
+}
+}  // namespace
+
+const std::vector<BoardSim::Command>& BoardSim::commands() {
+  static const std::vector<Command> table = {
+      {"help", "[NAME]", "the commands, or what one of them does", false,
+       [](BoardSim&, Args& a) { return helpAnswer(a.word()); }},
+      {"ping", "", "answers ok", false, [](BoardSim&, Args&) -> std::string { return "ok"; }},
+      {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped; a replay starts over",
+       false,
+       [](BoardSim& b, Args&) -> std::string {
+         b.resetKnobs();
+         return "ok";
+       }},
+      {"reply_delay", "MS", "each reply MS later", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.replyDelayMs); }},
+      {"delay_once", "MS", "the next reply only MS later", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.delayOnceMs); }},
+      {"drop", "N", "the next N replies are not sent", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.dropReplies); }},
+      {"double", "MS", "each reply twice, the copy MS behind; -1 ends it", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleGapMs); }},
+      {"silent", "0|1", "answer nothing and send no frames", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.silent); }},
+      {"crlf", "0|1", "end lines with CR LF", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.crlf); }},
+      {"noise", "N", "a line of N random bytes before each reply", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.noiseBytes); }},
+      {"split", "N [MS]", "write lines in pieces of N bytes, MS apart; 0 ends it", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         if (!a.num(&b.k_.splitBytes)) return "";
+         int gap = 0;
+         a.num(&gap);
+         b.k_.splitGapMs = gap;
+         return "ok";
+       }},
+      {"frame_before_reply", "0|1", "a frame just before each reply", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.frameBeforeReply); }},
+      {"measure_delay", "MS", "the frame comes MS after the start-measurement command", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.measureDelayMs); }},
+      {"periodic", "MS", "a frame every MS unasked; 0 ends it", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         if (!a.num(&b.k_.periodicFrameMs)) return "";
+         b.nextPeriodic_ = simNowMs() + b.k_.periodicFrameMs;
+         return "ok";
+       }},
+      {"model", "0|1", "frames from a slowly turning field and gravity", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.model); }},
+      {"frame_counter", "0|1", "the four data bytes of each frame hold its number", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.frameCounter); }},
+      {"data", "HHHHHHHH", "the four data bytes of the next frames", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         std::string bytes;
+         if (!fromHex(a.word(), &bytes) || bytes.size() != 4) return "err data wants 8 hex digits";
+         std::memcpy(b.data_, bytes.data(), 4);
+         return "ok";
+       }},
+      {"accel", "X Y Z", "the acceleration counts of polls and frames", true,
+       [](BoardSim& b, Args& a) { return threeInto(a, b.accel_, "accel"); }},
+      {"orient", "+x|-x|+y|-y|+z|-z", "with model 1: the board rests with that axis pointing up", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         int o;
+         if (!parseOrient(a.word(), &o)) return "err orient wants +x, -x, +y, -y, +z or -z";
+         b.a_.orient = o;
+         b.a_.moveAfter = 0;
+         return "ok";
+       }},
+      {"move", "N ORIENT", "with model 1: after N more readings the board turns to ORIENT up", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         int n, o;
+         if (!a.num(&n) || n < 1 || !parseOrient(a.word(), &o))
+           return "err move wants a number of readings from 1 and +x, -x, +y, -y, +z or -z";
+         if (b.a_.orient < 0) return "err move: the board is not put down yet; orient first";
+         b.a_.moveAfter = n;
+         b.a_.moveTo = o;
+         return "ok";
+       }},
+      {"accel_bias", "X Y Z", "with model 1: the counts each axis reads at zero g", true,
+       [](BoardSim& b, Args& a) { return threeInto(a, b.a_.bias, "accel_bias"); }},
+      {"accel_scale", "X Y Z", "with model 1: the counts per g of each axis", true,
+       [](BoardSim& b, Args& a) { return threeInto(a, b.a_.scale, "accel_scale"); }},
+      {"accel_noise", "N", "with model 1: each reading off by up to N counts (default 2)", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         int n;
+         if (!a.num(&n) || n < 0 || n > 100) return "err accel_noise wants a number of counts from 0 to 100";
+         b.a_.noise = n;
+         return "ok";
+       }},
+      {"reg", "AA VV", "sets register AA to VV", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         const std::string ad = a.word(), val = a.word();
+         unsigned ai, vi;
+         if (std::sscanf(ad.c_str(), "%x", &ai) != 1 || std::sscanf(val.c_str(), "%x", &vi) != 1) return "err reg wants A V";
+         b.regs_[static_cast<int>(ai)] = static_cast<uint8_t>(vi);
+         return "ok";
+       }},
+      {"getreg", "AA", "answers ok VV, the value of register AA", true,
+       [](BoardSim& b, Args& a) -> std::string {
+         unsigned ai;
+         if (std::sscanf(a.word().c_str(), "%x", &ai) != 1) return "err getreg wants A";
+         const int k = static_cast<int>(ai);
+         return "ok " + hex2(b.regs_.count(k) ? b.regs_[k] : 0);
+       }},
+      {"frame", "", "sends a frame", false,
+       [](BoardSim& b, Args&) -> std::string {
+         b.sendLine(b.frame(), simNowMs(), "frame (control)");
+         return "ok";
+       }},
+      {"frame_now", "", "writes a frame at once; answers ok and the monotonic time of the write in ns", false,
+       [](BoardSim& b, Args&) -> std::string {
+         // Written at once (behind anything the line has not taken yet); the
+         // answer is the monotonic time of the write in ns, for latency
+         // measurements on the same machine.
+         const std::string bytes = b.frame() + (b.k_.crlf ? "\r\n" : "\r");
+         timespec ts;
+         clock_gettime(CLOCK_MONOTONIC, &ts);
+         b.put(bytes, "frame (frame_now)");
+         return "ok " + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+       }},
+      {"send", "HEX [MS]", "writes these raw bytes, MS later", false,
+       [](BoardSim& b, Args& a) -> std::string {
+         std::string bytes;
+         const std::string h = a.word();
+         int delay = 0;
+         a.num(&delay);
+         if (!fromHex(h, &bytes)) return "err send wants hex";
+         b.schedule(simNowMs() + delay, bytes, "raw bytes (send)");
+         return "ok";
+       }},
+      {"rx", "", "answers ok and the bytes received from the host, in hex", false,
+       [](BoardSim& b, Args&) { return "ok " + linerec::hex(b.rxLog_); }},
+      {"rxclear", "", "forgets the bytes received", false,
+       [](BoardSim& b, Args&) -> std::string {
+         b.rxLog_.clear();
+         return "ok";
+       }},
+      {"hangup", "", "closes the board's end: the host sees a hang-up", false,
+       [](BoardSim& b, Args&) -> std::string {
+         b.hangUp();
+         return "ok";
+       }},
+      {"restore", "", "a new line behind the same link (or the tty opened again)", false,
+       [](BoardSim& b, Args&) -> std::string { return b.restore() ? "ok" : "err restore failed"; }},
+      {"stats", "", "answers ok frames=N commands=N", false,
+       [](BoardSim& b, Args&) {
+         return "ok frames=" + std::to_string(b.framesSent_) + " commands=" + std::to_string(b.commands_);
+       }},
+      {"replay", "", "while replaying: answers ok answered=N missing=N unasked_left=N", false,
+       [](BoardSim& b, Args&) -> std::string {
+         if (!b.rec_) return "err not replaying a recording";
+         return "ok answered=" + std::to_string(b.replayAnswered_) + " missing=" + std::to_string(b.replayMissing_) +
+                " unasked_left=" + std::to_string(b.rec_->unasked.size() - b.replayNext_);
+       }},
   };
-  if (cmd == "help") {
-    std::string name;
-    in >> name;
-    return helpAnswer(name);
+  return table;
+}
+
+std::string BoardSim::helpAnswer(const std::string& name) {
+  if (name.empty()) {
+    std::string out = "ok commands:";
+    for (const Command& c : commands()) {
+      out += ' ';
+      out += c.name;
+      if (*c.args) out += std::string(" ") + c.args;
+      out += ';';
+    }
+    out.back() = '.';
+    return out + " help NAME says what one does";
   }
-  if (rec_) {
-    for (const HelpEntry& h : kHelp)
-      if (h.knob && cmd == h.name) return "err " + cmd + " does not apply while replaying a recording";
+  for (const Command& c : commands())
+    if (name == c.name) return std::string("ok ") + c.name + (*c.args ? " " : "") + c.args + ": " + c.text;
+  return "err help: no command '" + name + "'; help lists them";
+}
+
+std::string BoardSim::control(const std::string& line) {
+  Args a(line);
+  const std::string name = a.word();
+  for (const Command& c : commands()) {
+    if (name != c.name) continue;
+    if (rec_ && c.knob) return "err " + name + " does not apply while replaying a recording";
+    const std::string answer = c.run(*this, a);
+    if (!answer.empty()) return answer;
+    break;
   }
-  int v = 0;
-  if (cmd == "reset") {
-    resetKnobs();
-    return "ok";
-  }
-  if (cmd == "reply_delay" && intArg(&v)) return k_.replyDelayMs = v, "ok";
-  if (cmd == "drop" && intArg(&v)) return k_.dropReplies = v, "ok";
-  if (cmd == "crlf" && intArg(&v)) return k_.crlf = v != 0, "ok";
-  if (cmd == "noise" && intArg(&v)) return k_.noiseBytes = v, "ok";
-  if (cmd == "split" && intArg(&v)) {
-    k_.splitBytes = v;
-    int gap = 0;
-    intArg(&gap);
-    k_.splitGapMs = gap;
-    return "ok";
-  }
-  if (cmd == "silent" && intArg(&v)) return k_.silent = v != 0, "ok";
-  if (cmd == "frame_before_reply" && intArg(&v)) return k_.frameBeforeReply = v != 0, "ok";
-  if (cmd == "frame_counter" && intArg(&v)) return k_.frameCounter = v != 0, "ok";
-  if (cmd == "delay_once" && intArg(&v)) return k_.delayOnceMs = v, "ok";
-  if (cmd == "double" && intArg(&v)) return k_.doubleGapMs = v, "ok";
-  if (cmd == "measure_delay" && intArg(&v)) return k_.measureDelayMs = v, "ok";
-  if (cmd == "periodic" && intArg(&v)) {
-    k_.periodicFrameMs = v;
-    nextPeriodic_ = simNowMs() + v;
-    return "ok";
-  }
-  if (cmd == "model" && intArg(&v)) return k_.model = v != 0, "ok";
-  if (cmd == "data") {
-    std::string h, bytes;
-    in >> h;
-    if (!fromHex(h, &bytes) || bytes.size() != 4) return "err data wants 8 hex digits";
-    std::memcpy(data_, bytes.data(), 4);
-    return "ok";
-  }
-  if (cmd == "accel") {
-    int x, y, z;
-    if (!intArg(&x) || !intArg(&y) || !intArg(&z)) return "err accel wants x y z";
-    accel_[0] = x;
-    accel_[1] = y;
-    accel_[2] = z;
-    return "ok";
-  }
-  if (cmd == "reg") {
-    std::string a, val;
-    in >> a >> val;
-    unsigned ai, vi;
-    if (std::sscanf(a.c_str(), "%x", &ai) != 1 || std::sscanf(val.c_str(), "%x", &vi) != 1) return "err reg wants A V";
-    regs_[static_cast<int>(ai)] = static_cast<uint8_t>(vi);
-    return "ok";
-  }
-  if (cmd == "getreg") {
-    std::string a;
-    in >> a;
-    unsigned ai;
-    if (std::sscanf(a.c_str(), "%x", &ai) != 1) return "err getreg wants A";
-    return "ok " + hex2(regs_.count(static_cast<int>(ai)) ? regs_[static_cast<int>(ai)] : 0);
-  }
-  if (cmd == "frame_now") {
-    // Written at once (behind anything the line has not taken yet); the
-    // answer is the monotonic time of the write in ns, for latency
-    // measurements on the same machine.
-    const std::string bytes = frame() + (k_.crlf ? "\r\n" : "\r");
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    put(bytes, "frame (frame_now)");
-    return "ok " + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-  }
-  if (cmd == "frame") {
-    sendLine(frame(), simNowMs(), "frame (control)");
-    return "ok";
-  }
-  if (cmd == "send") {
-    // Raw bytes, as hex, written at once (or after a delay in ms).
-    std::string h, bytes;
-    in >> h;
-    int delay = 0;
-    intArg(&delay);
-    if (!fromHex(h, &bytes)) return "err send wants hex";
-    schedule(simNowMs() + delay, bytes, "raw bytes (send)");
-    return "ok";
-  }
-  if (cmd == "rx") return "ok " + linerec::hex(rxLog_);
-  if (cmd == "rxclear") {
-    rxLog_.clear();
-    return "ok";
-  }
-  if (cmd == "hangup") {
-    hangUp();
-    return "ok";
-  }
-  if (cmd == "restore") return restore() ? "ok" : "err restore failed";
-  if (cmd == "stats") {
-    return "ok frames=" + std::to_string(framesSent_) + " commands=" + std::to_string(commands_);
-  }
-  if (cmd == "replay") {
-    if (!rec_) return "err not replaying a recording";
-    return "ok answered=" + std::to_string(replayAnswered_) + " missing=" + std::to_string(replayMissing_) +
-           " unasked_left=" + std::to_string(rec_->unasked.size() - replayNext_);
-  }
-  if (cmd == "ping") return "ok";
   return "err unknown command: " + line;
 }

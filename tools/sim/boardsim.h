@@ -66,7 +66,10 @@ class BoardSim {
   bool restore();
 
   // Control commands as text ("reply_delay 1500"); returns the answer line.
+  // They are the rows of one table (name, arguments, help text, handler).
   std::string control(const std::string& line);
+  struct Args;     // a command's arguments, read one at a time
+  struct Command;  // one row of the table
 
   // The event loop's pieces: the line's descriptor (-1 while hung up) and
   // the events to wait for on it, the wait until the next scheduled write,
@@ -105,6 +108,13 @@ class BoardSim {
   std::string frame();
   void resetKnobs();
   void setupTermios(int fd);
+  static const std::vector<Command>& commands();
+  static std::string helpAnswer(const std::string& name);
+  // "+x" .. "-z" as 0 .. 5 (axis times two, plus one for down), and back.
+  static bool parseOrient(const std::string& s, int* out);
+  static std::string orientName(int o);
+  uint32_t nextNoise();
+  void readModelAccel();
   void log(const char* dir, const std::string& bytes, const std::string& what);
   void note(const std::string& text);
   int64_t sinceStartUs() const;
@@ -116,6 +126,16 @@ class BoardSim {
   std::map<int, uint8_t> regs_;
   uint8_t data_[4] = {0x1A, 0x2B, 0x3C, 0x4D};
   int accel_[3] = {0, 0, 64};
+  // The model's accelerometer (model 1): per-axis bias and scale, noise,
+  // and how the board lies.
+  struct Accel {
+    int bias[3] = {0, 0, 0};     // counts at zero g
+    int scale[3] = {64, 64, 64};  // counts per g
+    int noise = 2;               // each reading off by up to this many counts
+    int orient = -1;             // 0..5 for +x..-z up; -1: held in a hand
+    int moveAfter = 0;           // readings until the board turns to moveTo; 0: none
+    int moveTo = 0;
+  } a_;
   std::string cmd_, rawCmd_;
   std::string rxLog_;
   std::deque<Action> queue_;  // kept in due order

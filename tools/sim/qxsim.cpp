@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,8 @@ void usage(FILE* f) {
                "             [--record FILE] [--replay FILE]\n"
                "             [--model] [--periodic MS] [--reply-delay MS] [--drop N] [--crlf]\n"
                "             [--noise N] [--split N --split-gap MS] [--silent] [--measure-delay MS]\n"
+               "             [--orient +x|-x|+y|-y|+z|-z] [--accel-bias X,Y,Z] [--accel-scale X,Y,Z]\n"
+               "             [--accel-noise N]\n"
                "  --link PATH      make a pseudo-terminal pair and link PATH to the host's end\n"
                "                   (an existing PATH is replaced only if it is such a link)\n"
                "  --tty PATH       attach to an existing terminal instead\n"
@@ -67,7 +70,12 @@ void usage(FILE* f) {
                "  --ready-file F   write the control port to F once the line is up\n"
                "  --trace          show every command and every write to the line on standard error\n"
                "  --record FILE    keep the same events with their times in FILE\n"
-               "  --replay FILE    answer as the board in a recording did (a --record file or a QX_TRACE file)\n");
+               "  --replay FILE    answer as the board in a recording did (a --record file or a QX_TRACE file)\n"
+               "  --orient O       with --model: the board rests with axis O pointing up (otherwise it is held\n"
+               "                   in a hand, swaying slowly about z)\n"
+               "  --accel-bias X,Y,Z   with --model: the counts each axis reads at zero g (default 0,0,0)\n"
+               "  --accel-scale X,Y,Z  with --model: the counts per g of each axis (default 64,64,64)\n"
+               "  --accel-noise N      with --model: each reading off by up to N counts (default 2)\n");
 }
 
 bool parseInt(const char* s, int* out) {
@@ -151,6 +159,12 @@ int main(int argc, char** argv) {
     else if (a == "--measure-delay") knobs.push_back("measure_delay " + std::to_string(number("--measure-delay")));
     else if (a == "--split") knobs.push_back("split " + std::to_string(number("--split")));
     else if (a == "--split-gap") knobs.push_back("split_gap " + std::to_string(number("--split-gap")));
+    else if (a == "--orient") knobs.push_back("orient " + std::string(value("--orient")));
+    else if (a == "--accel-bias" || a == "--accel-scale") {
+      std::string v = value(a.c_str());
+      std::replace(v.begin(), v.end(), ',', ' ');
+      knobs.push_back(a.substr(2, 5) + "_" + a.substr(8) + " " + v);
+    } else if (a == "--accel-noise") knobs.push_back("accel_noise " + std::to_string(number("--accel-noise")));
     else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
@@ -196,7 +210,15 @@ int main(int argc, char** argv) {
       sim.control("split " + std::to_string(splitBytes) + " " + k.substr(10));
     } else {
       if (k.rfind("split ", 0) == 0) splitBytes = std::atoi(k.c_str() + 6);
-      sim.control(k);
+      const std::string answer = sim.control(k);
+      if (answer.rfind("err ", 0) == 0) {
+        // The accelerometer's options take what their commands take.
+        std::string opt = "--" + k.substr(0, k.find(' '));
+        std::replace(opt.begin(), opt.end(), '_', '-');
+        std::fprintf(stderr, "qxsim: %s: %s\n", opt.c_str(), answer.substr(4).c_str());
+        usage(stderr);
+        return 2;
+      }
     }
   }
 

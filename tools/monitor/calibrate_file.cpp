@@ -1,0 +1,297 @@
+#include "tools/monitor/calibrate_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/qxos.h"
+#include "params/encfile.h"
+#include "params/paramfile.h"
+#include "tools/common/param_text.h"
+#include "tools/paramtool/encrypt.h"
+
+namespace qxcal {
+
+const char* const kKeys[6] = {"AO.x", "AO.y", "AO.z", "AS.x", "AS.y", "AS.z"};
+
+namespace {
+
+// The reports of the tool's own copy of the reader, kept to say why a file
+// cannot be read.
+std::mutex g_notesLock;
+std::vector<std::string> g_notes;
+void note(const char* text) {
+  if (std::strcmp(text, "QX Error Report : ") == 0) return;
+  std::string t(text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  std::lock_guard<std::mutex> g(g_notesLock);
+  g_notes.push_back(t);
+}
+std::string lastNote() {
+  std::lock_guard<std::mutex> g(g_notesLock);
+  std::string n = g_notes.empty() ? std::string() : g_notes.back();
+  g_notes.clear();
+  return n;
+}
+
+std::string errText(int e) { return std::strerror(e); }
+
+#ifdef _WIN32
+int openNew(const char* p) { return _open(p, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE); }
+int writeSome(int fd, const char* b, size_t n) { return _write(fd, b, static_cast<unsigned>(n)); }
+int flushToDisk(int fd) { return _commit(fd); }
+int closeFd(int fd) { return _close(fd); }
+bool replaceFile(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+std::string lastSystemError() {
+  char b[32];
+  std::snprintf(b, sizeof b, "error %lu", GetLastError());
+  return b;
+}
+#else
+int openNew(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
+int writeSome(int fd, const char* b, size_t n) { return static_cast<int>(::write(fd, b, n)); }
+int flushToDisk(int fd) { return ::fsync(fd); }
+int closeFd(int fd) { return ::close(fd); }
+bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+std::string lastSystemError() { return errText(errno); }
+#endif
+
+// Makes a file that did not exist with these bytes, on the disk before it
+// returns. "" or why not; a part written is removed again.
+std::string writeNew(const std::string& path, const std::string& bytes, int mode) {
+  const int fd = openNew(path.c_str());
+  if (fd < 0) return errText(errno);
+  size_t done = 0;
+  std::string why;
+  while (done < bytes.size()) {
+    const int n = writeSome(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      why = errText(errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+#ifndef _WIN32
+  if (why.empty() && mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) why = errText(errno);
+#else
+  (void)mode;
+#endif
+  if (why.empty() && flushToDisk(fd) != 0) why = errText(errno);
+  if (closeFd(fd) != 0 && why.empty()) why = errText(errno);
+  if (!why.empty()) std::remove(path.c_str());
+  return why;
+}
+
+// A name beside the file that is not taken yet.
+std::string freeName(const std::string& base, const char* tag) {
+  for (int i = 1; i < 1000; ++i) {
+    const std::string n = base + tag + (i == 1 ? std::string() : std::to_string(i));
+    struct stat st;
+    if (::stat(n.c_str(), &st) != 0 && errno == ENOENT) return n;
+  }
+  return "";
+}
+
+// The bytes the library's reader delivers for a file.
+bool readThroughLibrary(const std::string& path, std::string* out, bool* encrypted) {
+  EncryptedFileReader r(ParameterPassPhrase());
+  if (!r.Open(path.c_str())) return false;
+  *encrypted = r.encrypted();
+  out->clear();
+  int32_t eof = 0;
+  while (eof == 0) {
+    char c = 0;
+    if (!r.Read(&c, 1, &eof)) return false;
+    if (!eof || c) out->push_back(c);
+  }
+  return true;
+}
+
+bool readRaw(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char b[4096];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// The integer-table key a line gives, as the library's parser takes it
+// (its text ends at a carriage return; the key is what comes before the
+// last '='; comments and '$' or '&' values are not integers). "" for none.
+std::string intKeyOf(const std::string& physical) {
+  std::string text = physical.substr(0, physical.find_first_of("\r\n"));
+  if (text.size() > 255) return "";  // read in pieces: not one line to the parser
+  const size_t eq = text.rfind('=');
+  if (eq == std::string::npos || text.compare(0, 2, "//") == 0) return "";
+  const char first = eq + 1 < text.size() ? text[eq + 1] : '\0';
+  if (first == '$' || first == '&') return "";
+  return text.substr(0, eq);
+}
+
+// The cipher text of the file. The reader takes a file for encrypted only
+// when one of its bytes 2 to 511 has the top bit set, so blank lines (which
+// change no parameter) are added until one has.
+std::string encryptForReader(std::string plain, std::string* out) {
+  for (int tries = 0; tries <= 64; ++tries) {
+    std::string why;
+    if (!encryptParameters(plain, ParameterPassPhrase(), out, &why)) return "cannot encrypt: " + why;
+    for (size_t i = 2; i < out->size() && i < 512; ++i)
+      if (static_cast<unsigned char>((*out)[i]) & 0x80) return "";
+    plain += "\n";
+  }
+  return "cannot make a cipher text that reads as encrypted";
+}
+
+}  // namespace
+
+std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
+  qx::setDebugSink(note);
+  lastNote();
+  path_ = path;
+  const size_t slash = path.find_last_of(
+#ifdef _WIN32
+      "/\\:"
+#else
+      "/"
+#endif
+  );
+  dir_ = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "the folder " + dir_ + " of " + path + " does not exist; give --out a path in a folder that exists";
+  exists_ = ::stat(path.c_str(), &st) == 0;
+  if (exists_ && !S_ISREG(st.st_mode)) return path + " exists and is not a file; give --out the parameter file's path";
+  if (exists_) {
+    if (!readRaw(path, &oldRaw_)) return "cannot read " + path + " (" + errText(errno) + ")";
+    if (!readThroughLibrary(path, &oldText_, &wasEncrypted_)) {
+      const std::string why = lastNote();
+      const qxparamtext::Clue clue = qxparamtext::findTextClue(oldRaw_.substr(0, 512));
+      if (clue.found) return path + " is read as encrypted: " + qxparamtext::explain(clue) + "; it is left as it is";
+      return "cannot read the existing " + path + (why.empty() ? "" : " (" + why + ")") +
+             (wasEncrypted_ ? "; it is encrypted, and does not decrypt with the pass phrase in use "
+                              "(QX_PARAM_PASSPHRASE, or the default)"
+                            : "") +
+             "; its other lines would be lost, so nothing is calibrated: fix or move it first";
+    }
+    ParameterFile p;
+    for (size_t start = 0; start < oldText_.size();) {
+      size_t nl = oldText_.find('\n', start);
+      nl = nl == std::string::npos ? oldText_.size() : nl + 1;
+      oldBytes_.push_back(oldText_.substr(start, nl - start));
+      start = nl;
+    }
+    p.Load(path.c_str());
+    for (int i = 0; i < 6; ++i) {
+      auto it = p.ints().find(kKeys[i]);
+      have_[i] = it != p.ints().end();
+      if (have_[i]) old_[i] = it->second;
+    }
+#ifndef _WIN32
+    mode_ = static_cast<int>(st.st_mode & 07777);
+#endif
+  }
+  // An encrypted file stays encrypted; --encrypt makes a plain one so.
+  encrypt_ = encrypt || wasEncrypted_;
+  // The folder must take a new file: found out now, not after six steps.
+  const std::string probe = freeName(path, ".tmp");
+  if (probe.empty()) return "no free temporary name beside " + path;
+  const std::string why = writeNew(probe, "", -1);
+  if (!why.empty()) return "cannot write in the folder " + dir_ + " (" + why + "); choose a writable --out";
+  std::remove(probe.c_str());
+  return "";
+}
+
+bool ParamOutput::oldValue(int key, int32_t* v) const {
+  if (!have_[key]) return false;
+  *v = old_[key];
+  return true;
+}
+
+std::string ParamOutput::merged(const int32_t values[6]) const {
+  // Lines end as the file's lines do (CR LF as written on Windows by default).
+  bool crlf = oldText_.find("\r\n") != std::string::npos;
+#ifdef _WIN32
+  if (oldText_.empty()) crlf = true;
+#endif
+  const std::string eol = crlf ? "\r\n" : "\n";
+  bool done[6] = {false, false, false, false, false, false};
+  std::string out;
+  for (const std::string& line : oldBytes_) {
+    const std::string key = intKeyOf(line);
+    int k = -1;
+    for (int i = 0; i < 6; ++i)
+      if (!done[i] && key == kKeys[i]) k = i;
+    if (k < 0) {
+      out += line;
+      continue;
+    }
+    // The first integer line of a key is the one the library takes.
+    done[k] = true;
+    const size_t end = line.find_first_of("\r\n");
+    out += std::string(kKeys[k]) + "=" + std::to_string(values[k]) + (end == std::string::npos ? "" : line.substr(end));
+  }
+  if (!out.empty() && out.back() != '\n') out += eol;
+  for (int i = 0; i < 6; ++i)
+    if (!done[i]) out += std::string(kKeys[i]) + "=" + std::to_string(values[i]) + eol;
+  return out;
+}
+
+std::string ParamOutput::commit(const int32_t values[6], std::string* backup) {
+  const std::string text = merged(values);
+  std::string bytes = text;
+  if (encrypt_) {
+    const std::string why = encryptForReader(text, &bytes);
+    if (!why.empty()) return why;
+  }
+  const std::string tmp = freeName(path_, ".tmp");
+  if (tmp.empty()) return "no free temporary name beside " + path_;
+  std::string why = writeNew(tmp, bytes, mode_);
+  if (!why.empty()) return "cannot write " + tmp + " (" + why + ")";
+  // Read back with the library's parser before it replaces anything.
+  qx::setDebugSink(note);
+  lastNote();
+  ParameterFile p;
+  bool same = p.Load(tmp.c_str()) != 0;
+  for (int i = 0; same && i < 6; ++i) {
+    auto it = p.ints().find(kKeys[i]);
+    same = it != p.ints().end() && it->second == values[i];
+  }
+  if (!same) {
+    std::remove(tmp.c_str());
+    const std::string n = lastNote();
+    return "the new file does not read back with the six values" + (n.empty() ? "" : " (" + n + ")");
+  }
+  if (exists_) {
+    *backup = freeName(path_, ".bak");
+    why = backup->empty() ? "no free name" : writeNew(*backup, oldRaw_, mode_);
+    if (!why.empty()) {
+      std::remove(tmp.c_str());
+      return "cannot keep a backup of the old file" + (backup->empty() ? "" : " as " + *backup) + " (" + why + ")";
+    }
+  }
+  if (!replaceFile(tmp, path_)) {
+    why = lastSystemError();
+    std::remove(tmp.c_str());
+    return "cannot rename " + tmp + " to " + path_ + " (" + why + ")";
+  }
+  return "";
+}
+
+}  // namespace qxcal
