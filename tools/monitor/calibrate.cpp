@@ -527,6 +527,11 @@ int run(const Options& o) {
     say("%s", "");
     say("step %d of 6: %s up: turn the board so that %s", k + 1, name(want).c_str(), inWords(want).c_str());
     bool shownElsewhere = false, shownMoving = false;
+    // With --auto, a position is taken from the second of two windows in a
+    // row that rest in it: the first may have begun while the board was
+    // still being turned, and a turn that ends early in a window leaves a
+    // spread too small to see.
+    bool settled = false;
     for (int attempt = 1;; ++attempt) {
       if (!o.autoRest) {
         say("  press Enter when it rests %s up", name(want).c_str());
@@ -548,6 +553,12 @@ int run(const Options& o) {
       const Vec m = mean(got);
       Position p{};
       const bool clear = restsWith(m, &p);
+      const bool restsAsWanted = sp <= static_cast<double>(o.still) && clear && p.axis == want.axis && p.sign == want.sign;
+      if (o.autoRest && restsAsWanted && !settled) {
+        settled = true;
+        continue;
+      }
+      if (!restsAsWanted) settled = false;
       if (sp > static_cast<double>(o.still)) {
         if (o.autoRest) {
           if (!shownMoving) say("  waiting for the board to come to rest %s up", name(want).c_str());

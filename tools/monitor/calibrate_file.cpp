@@ -16,10 +16,10 @@
 #endif
 
 #include "common/qxos.h"
-#include "params/encfile.h"
+#include "params/textfile.h"
 #include "params/paramfile.h"
+#include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
-#include "tools/paramtool/encrypt.h"
 
 namespace qxcal {
 
@@ -105,21 +105,6 @@ std::string freeName(const std::string& base, const char* tag) {
   return "";
 }
 
-// The bytes the library's reader delivers for a file.
-bool readThroughLibrary(const std::string& path, std::string* out, bool* encrypted) {
-  EncryptedFileReader r(ParameterPassPhrase());
-  if (!r.Open(path.c_str())) return false;
-  *encrypted = r.encrypted();
-  out->clear();
-  int32_t eof = 0;
-  while (eof == 0) {
-    char c = 0;
-    if (!r.Read(&c, 1, &eof)) return false;
-    if (!eof || c) out->push_back(c);
-  }
-  return true;
-}
-
 bool readRaw(const std::string& path, std::string* out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
@@ -145,20 +130,6 @@ std::string intKeyOf(const std::string& physical) {
   return text.substr(0, eq);
 }
 
-// The cipher text of the file. The reader takes a file for encrypted only
-// when one of its bytes 2 to 511 has the top bit set, so blank lines (which
-// change no parameter) are added until one has.
-std::string encryptForReader(std::string plain, std::string* out) {
-  for (int tries = 0; tries <= 64; ++tries) {
-    std::string why;
-    if (!encryptParameters(plain, ParameterPassPhrase(), out, &why)) return "cannot encrypt: " + why;
-    for (size_t i = 2; i < out->size() && i < 512; ++i)
-      if (static_cast<unsigned char>((*out)[i]) & 0x80) return "";
-    plain += "\n";
-  }
-  return "cannot make a cipher text that reads as encrypted";
-}
-
 }  // namespace
 
 std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
@@ -180,7 +151,7 @@ std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
   if (exists_ && !S_ISREG(st.st_mode)) return path + " exists and is not a file; give --out the parameter file's path";
   if (exists_) {
     if (!readRaw(path, &oldRaw_)) return "cannot read " + path + " (" + errText(errno) + ")";
-    if (!readThroughLibrary(path, &oldText_, &wasEncrypted_)) {
+    if (!qxparamio::plainTextOf(path, &oldText_, &wasEncrypted_)) {
       const std::string why = lastNote();
       const qxparamtext::Clue clue = qxparamtext::findTextClue(oldRaw_.substr(0, 512));
       if (clue.found) return path + " is read as encrypted: " + qxparamtext::explain(clue) + "; it is left as it is";
@@ -254,10 +225,10 @@ std::string ParamOutput::merged(const int32_t values[6]) const {
 }
 
 std::string ParamOutput::commit(const int32_t values[6], std::string* backup) {
-  const std::string text = merged(values);
+  std::string text = merged(values);
   std::string bytes = text;
   if (encrypt_) {
-    const std::string why = encryptForReader(text, &bytes);
+    const std::string why = qxparamio::encryptForReader(&text, &bytes);
     if (!why.empty()) return why;
   }
   const std::string tmp = freeName(path_, ".tmp");

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/qxos.h"
-#include "params/encfile.h"
+#include "params/textfile.h"
 #include "params/paramfile.h"
 #include "tools/common/param_text.h"
 #include "tools/monitor/platform.h"
@@ -53,7 +53,7 @@ std::vector<std::string> inspectParameterFile(Calibration* cal) {
     first.assign(b, n);
     std::fclose(f);
   }
-  EncryptedFileReader reader(ParameterPassPhrase());
+  TextFileReader reader(ParameterPassPhrase());
   if (!reader.Open(kName)) {
     const std::vector<std::string> why = takeNotes();
     const std::string what = why.empty() ? "cannot be read" : why.back();

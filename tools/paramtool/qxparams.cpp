@@ -14,6 +14,7 @@
 #include "params/crypto.h"
 #include "params/paramfile.h"
 #include "params/textfile.h"
+#include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
 
 namespace {
@@ -38,35 +39,10 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// Why the last system call failed, from the system's text for its error.
-std::string lastErrorText() {
-  const uint32_t code = qx::lastError();
-  char text[256];
-  if (!qx::systemErrorText(code, text, sizeof text)) std::snprintf(text, sizeof text, "error 0x%X", static_cast<unsigned>(code));
-  std::string s(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 bool writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);
-}
-
-// The bytes the library's reader delivers for a file.
-bool plainTextOf(const std::string& path, std::string* out, bool* encrypted) {
-  TextFileReader r(ParameterPassPhrase());
-  if (!r.Open(path.c_str())) return false;
-  *encrypted = r.encrypted();
-  out->clear();
-  int32_t eof = 0;
-  while (eof == 0) {
-    char c = 0;
-    if (!r.Read(&c, 1, &eof)) return false;
-    if (!eof || c) out->push_back(c);
-  }
-  return true;
 }
 
 int encrypt(const std::string& in, const std::string& outPath) {
@@ -75,22 +51,10 @@ int encrypt(const std::string& in, const std::string& outPath) {
     std::fprintf(stderr, "qxparams: cannot read %s\n", in.c_str());
     return 1;
   }
-  // The reader takes a file for encrypted only when one of its bytes 2 to
-  // 511 has the top bit set; a short cipher text may have none. Blank lines
-  // at the end change no parameter, so add them until it does.
-  for (int tries = 0;; ++tries) {
-    if (!qxcrypt::encrypt(ParameterPassPhrase(), plain, &enc)) {
-      std::fprintf(stderr, "qxparams: cannot encrypt: %s\n", lastErrorText().c_str());
-      return 1;
-    }
-    bool high = false;
-    for (size_t i = 2; i < enc.size() && i < 512; ++i) high = high || (static_cast<unsigned char>(enc[i]) & 0x80);
-    if (high) break;
-    if (tries == 64) {
-      std::fprintf(stderr, "qxparams: cannot make a cipher text that reads as encrypted\n");
-      return 1;
-    }
-    plain += "\n";
+  const std::string why = qxparamio::encryptForReader(&plain, &enc);
+  if (!why.empty()) {
+    std::fprintf(stderr, "qxparams: %s\n", why.c_str());
+    return 1;
   }
   if (!writeFile(outPath, enc)) {
     std::fprintf(stderr, "qxparams: cannot write %s\n", outPath.c_str());
@@ -98,7 +62,7 @@ int encrypt(const std::string& in, const std::string& outPath) {
   }
   std::string back;
   bool wasEncrypted = false;
-  if (!plainTextOf(outPath, &back, &wasEncrypted) || !wasEncrypted || back != plain) {
+  if (!qxparamio::plainTextOf(outPath, &back, &wasEncrypted) || !wasEncrypted || back != plain) {
     std::fprintf(stderr, "qxparams: %s does not read back as it was written\n", outPath.c_str());
     return 1;
   }
@@ -122,7 +86,7 @@ int decrypt(const std::string& in, const std::string& outPath) {
   std::string plain;
   bool enc = false;
   if (misreadAsEncrypted(in)) return 1;
-  if (!plainTextOf(in, &plain, &enc)) {
+  if (!qxparamio::plainTextOf(in, &plain, &enc)) {
     std::fprintf(stderr, "qxparams: cannot read %s (the library's report is above)\n", in.c_str());
     return 1;
   }
