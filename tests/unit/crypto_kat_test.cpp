@@ -11,28 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "params/fileio.h"
 
 namespace {
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 TEST(CryptoKat, Sha1) {
   qxcrypt::Handles h;
   unsigned char d[20];
   ASSERT_TRUE(qxcrypt::sha1(&h, "abc", 3, d));
-  EXPECT_EQ(hexOf(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(qxtest::hex(d, 20), "A9993E364706816ABA3E25717850C26C9CD0D89D");
   const char* two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   ASSERT_TRUE(qxcrypt::sha1(&h, two, std::strlen(two), d));
-  EXPECT_EQ(hexOf(d, 20), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(qxtest::hex(d, 20), "84983E441C3BD26EBAAE4AA1F95129E5E54670F1");
   qxcrypt::release(&h);
 }
 
@@ -48,7 +39,7 @@ TEST(CryptoKat, Rc2With128EffectiveBits) {
   uint32_t len = 8;
   ASSERT_TRUE(qxcrypt::decrypt(&h, false, block, &len));
   EXPECT_EQ(len, 8u);
-  EXPECT_EQ(hexOf(block, 8), "0000000000000000");
+  EXPECT_EQ(qxtest::hex(block, 8), "0000000000000000");
   qxcrypt::release(&h);
 }
 
@@ -69,7 +60,7 @@ TEST(CryptoShared, ShutdownFreesTheContextAndALaterUseMakesItAfresh) {
     qxcrypt::Handles h;
     ASSERT_TRUE(qxcrypt::sha1(&h, "abc", 3, d)) << round;
     EXPECT_NE(h.provider, 0u);
-    EXPECT_EQ(hexOf(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(qxtest::hex(d, 20), "A9993E364706816ABA3E25717850C26C9CD0D89D");
     qxcrypt::release(&h);
     qxcrypt::shutdown();
     qxcrypt::shutdown();
