@@ -10,7 +10,9 @@ WIN=$(cd "$1" && pwd) NATIVE=$(cd "$2" && pwd)
 TMP=$(mktemp -d)
 cd "$(dirname "$0")" && HERE=$(pwd) && cd - >/dev/null
 trap 'rm -rf "$TMP"' EXIT
-wine_() { LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine "$@" 2> >(grep -v "wrong ELF class" >&2); }
+export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
+. "$HERE/testenv.sh"  # wine_run, board_up, board_down
+wine_() { wine_run "$@" 2> >(grep -v "wrong ELF class" >&2); }
 pass=0 fail=0
 check() {  # check NAME COMMAND...
   if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
@@ -93,26 +95,22 @@ check Package.InstalledPackageBuildsAWindowsHost win_host
 # Under Wine the reports reach the debugger output, as WINEDEBUG shows them.
 debugstr() {
   local p=$TMP/install-$(basename "$WIN")
-  (cd "$p-host" && WINEDEBUG=-all,+debugstr LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine ./host.exe 2>&1) |
+  (cd "$p-host" && WINEDEBUG=-all,+debugstr wine_run ./host.exe 2>&1) |
     grep -q 'OutputDebugStringA "QXCOM_Open : The port number(0) is invalid.\\r\\n"'
 }
 check Package.ReportsGoToTheDebuggerOutputUnderWine debugstr
 # A recording of the monitor against the board turns into a PNG picture.
-record_and_plot() {
+record_and_plot() (  # a subshell: the board's settings stay in it
   local dir=$TMP/rec
-  mkdir -p "$dir/dev"
-  "$NATIVE/bin/qxsim" --link "$dir/board" --control 0 --ready-file "$dir/ready" --model >/dev/null 2>&1 &
-  local sim=$!
-  for _ in $(seq 1 100); do [ -s "$dir/ready" ] && break; sleep 0.05; done
-  ln -sfn "$dir/board" "$dir/dev/com5"
+  board_up "$dir" --model || return 1
   cp "$HERE/../tools/demo/QX5120Prms.ini" "$dir/"
-  (cd "$dir" && QX_COM_DIR=$dir/dev "$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM5 --rate 20 \
+  (cd "$dir" && "$NATIVE/bin/qxmon" --lib "$NATIVE/lib/libqx5120.so" --port COM5 --rate 20 \
     --seconds 2 --csv rec.csv >/dev/null 2>&1)
-  kill $sim; wait $sim 2>/dev/null
+  board_down
   [ "$(wc -l < "$dir/rec.csv")" -gt 20 ] || { echo "too few measurements recorded"; return 1; }
   "$HERE/../tools/plot/qxplot.sh" "$dir/rec.csv" "$dir/rec.png" >/dev/null 2>&1 || return 1
   [ "$(head -c 8 "$dir/rec.png" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ]
-}
+)
 check Tools.MonitorRecordingTurnsIntoAPng record_and_plot
 # The monitor against the simulated board, on both builds.
 . "$HERE/monitor_checks.sh"

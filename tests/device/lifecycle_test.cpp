@@ -54,8 +54,15 @@ int threadCount() {
   return n;
 }
 #else
-// Threads of this process.
+// Threads of this process. ThreadSanitizer starts a thread of its own when
+// the process starts its first: one started and ended first keeps that
+// thread out of the difference when this is a test program's first test.
 int threadCount() {
+  static const bool runtimeThreadsUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeThreadsUp;
   int n = 0;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';

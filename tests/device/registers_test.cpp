@@ -17,15 +17,9 @@ class RegistersTest : public DeviceTest {
     DeviceTest::SetUp();
     up();
     // Board registers with recognisable values.
-    for (int a = 0xE1; a <= 0xE6; ++a) sim().cmd("reg " + hexByte(a) + " " + hexByte(0xB0 + (a - 0xE0)));
+    for (int a = 0xE1; a <= 0xE6; ++a) sim().cmd("reg " + hex(a) + " " + hex(0xB0 + (a - 0xE0)));
     // A measurement that is started is never answered during these tests.
     sim().cmd("measure_delay 600000");
-  }
-
-  static std::string hexByte(int v) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
   }
 
   void enter(Mode m) {
@@ -55,14 +49,14 @@ class RegistersTest : public DeviceTest {
       if (a < r.first || a > r.last || !std::strchr(r.modes, modeLetter(m))) continue;
       const int v = r.value == kAddr ? a : r.value == kBoardValue ? 0xB0 + (a - 0xE0) : r.value;
       std::string wire = r.wire;
-      if (!wire.empty()) wire = "02" + hexByte(a) + "\r";
+      if (!wire.empty()) wire = "02" + hex(a) + "\r";
       return {v, wire};
     }
-    ADD_FAILURE() << "no row for " << hexByte(a);
+    ADD_FAILURE() << "no row for " << hex(a);
     return {0, ""};
   }
   std::string writeExpect(int a, Mode m, int v) {
-    if (m == Mode::k3 && a >= 0xE0 && a <= 0xE6) return "01" + hexByte(a) + hexByte(v) + "\r";
+    if (m == Mode::k3 && a >= 0xE0 && a <= 0xE6) return "01" + hex(a) + hex(v) + "\r";
     return "";
   }
   static char modeLetter(Mode m) {
@@ -106,7 +100,7 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
     enter(m);
     // Address 0 means "go on at the pointer"; it has tests of its own.
     for (int a = 1; a <= 0xFF; ++a) {
-      SCOPED_TRACE("mode " + std::string(names[mi]) + " address " + hexByte(a));
+      SCOPED_TRACE("mode " + std::string(names[mi]) + " address " + hex(a));
       const Expect e = readExpect(a, m);
       uint8_t buf[2] = {kUntouched, kUntouched};
       QXD_RxData(static_cast<uint8_t>(a), buf, 1);

@@ -310,6 +310,12 @@ TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
     }
   }
   sim().cmd("double -1");
+  // The board answers in order, so the copy of the last reply is out before
+  // the answer to one more read: nothing is left on the line for whatever
+  // opens the port next.
+  uint8_t b = 0;
+  QXD_RxData(0xE1, &b, 1);
+  EXPECT_EQ(b, boardValue(1));
 }
 
 // ---- The register file

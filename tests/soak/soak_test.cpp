@@ -40,12 +40,6 @@ void setBoardRegisters() {
   }
 }
 
-std::string hex4(const uint8_t* b) {
-  char s[9];
-  std::snprintf(s, sizeof s, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
-  return s;
-}
-
 // Ends the test program when a phase does not finish in time: a thread
 // stuck for good inside the library can be neither joined nor freed, and the
 // runner's own time-out would say nothing of where it stuck.
@@ -342,7 +336,7 @@ TEST_F(SoakTest, MeasurementCyclesWithRandomFaults) {
     }
     // The frame of this cycle, or (when it did not come) the one before.
     auto checkData = [&](const uint8_t* regs, const char* when) {
-      const std::string got = hex4(regs + 1);
+      const std::string got = hex(regs + 1, 4);
       if (got == data || (!arrived && got == lastData)) return;
       ++st.wrongData;
       fail("cycle " + std::to_string(cycle) + " (" + when + "): registers " + got + ", frame " + data +
@@ -509,10 +503,10 @@ TEST_F(SoakTest, StressEveryExportTimersFramesAndRestarts) {
           case 0: {
             // One frame's data, or the zeros of a reset.
             QXD_RxData(0xC0, buf, 5);
-            const std::string d = hex4(buf + 1);
+            const std::string d = hex(buf + 1, 4);
             ++tally.reads;
             if (buf[0] > 1 || (d != "1A2B3C4D" && d != "00000000"))
-              tally.bad("status and data " + hex(std::string(reinterpret_cast<char*>(buf), 5)));
+              tally.bad("status and data " + hex(buf, 5));
             break;
           }
           case 1:
@@ -646,7 +640,7 @@ TEST_F(SoakTest, StressFullRateFramesAgainstFiveByteReads) {
           ++tally.reads;
           if (buf[0] & 1) ++fresh;
           if (buf[1] != buf[2] || buf[2] != buf[3] || buf[3] != buf[4])
-            tally.bad("data " + hex4(buf + 1) + " mixes frames");
+            tally.bad("data " + hex(buf + 1, 4) + " mixes frames");
           if (buf[1] != last) ++told;
           last = buf[1];
         }

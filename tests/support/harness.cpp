@@ -121,12 +121,14 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
   }
 }
 
-std::string hex(const std::string& bytes) {
+std::string hex(const void* bytes, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const auto* p = static_cast<const unsigned char*>(bytes);
   std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X", c);
-    out += b;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0x0F];
   }
   return out;
 }
@@ -222,9 +224,13 @@ void TempDir::write(const std::string& name, const std::string& bytes) {
 
 void TempDir::remove(const std::string& name) { std::remove((path_ + "/" + name).c_str()); }
 
-std::string readTestData(const std::string& name) {
+std::string testDataPath(const std::string& name) {
   const char* dir = std::getenv("QX_TEST_DATA");
-  std::string path = std::string(dir ? dir : "tests/data") + "/" + name;
+  return std::string(dir && *dir ? dir : QX_TEST_DATA_DIR) + "/" + name;
+}
+
+std::string readTestData(const std::string& name) {
+  const std::string path = testDataPath(name);
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     ADD_FAILURE() << "missing test data " << path;

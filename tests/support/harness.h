@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,8 +61,11 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 void sleepMs(int ms);
 int64_t nowMs();
 
-// Hex text of bytes, for messages.
-std::string hex(const std::string& bytes);
+// Upper-case hex text of bytes, two digits a byte: the board's control
+// lines take it, and messages show bytes with it.
+std::string hex(const void* bytes, size_t n);
+inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
+inline std::string hex(uint8_t byte) { return hex(&byte, 1); }
 
 // A fresh folder to work in; the previous working folder comes back after.
 class TempDir {
@@ -75,7 +80,10 @@ class TempDir {
   std::string path_, old_;
 };
 
-// Reads a file of the test data folder (QX_TEST_DATA).
+// The path of a file of the test data folder: QX_TEST_DATA, else the
+// source tree's tests/data.
+std::string testDataPath(const std::string& name);
+// Reads a file of the test data folder.
 std::string readTestData(const std::string& name);
 
 }  // namespace qxtest

@@ -65,23 +65,14 @@ TEST(Crypto, EncryptedTextDecryptsInPiecesWithTheFinalOneUnpadded) {
 }
 
 #ifndef _WIN32
-std::string hexOf(const unsigned char* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 TEST(CryptoKat, Sha1) {
   unsigned char d[20];
   ASSERT_TRUE(qxcrypt::sha1("abc", 3, d));
-  EXPECT_EQ(hexOf(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(qxtest::hex(d, 20), "A9993E364706816ABA3E25717850C26C9CD0D89D");
   const char* two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   ASSERT_TRUE(qxcrypt::sha1(two, std::strlen(two), d));
-  EXPECT_EQ(hexOf(d, 20), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(qxtest::hex(d, 20), "84983E441C3BD26EBAAE4AA1F95129E5E54670F1");
 }
 
 TEST(CryptoKat, Rc2With128EffectiveBits) {
@@ -96,7 +87,7 @@ TEST(CryptoKat, Rc2With128EffectiveBits) {
   uint32_t len = 8;
   ASSERT_TRUE(qxcrypt::decrypt(&k, false, block, &len));
   EXPECT_EQ(len, 8u);
-  EXPECT_EQ(hexOf(block, 8), "0000000000000000");
+  EXPECT_EQ(qxtest::hex(block, 8), "0000000000000000");
   qxcrypt::release(&k);
   EXPECT_EQ(k.key, 0u);
 }
@@ -117,7 +108,7 @@ TEST(CryptoShared, ShutdownFreesTheContextAndALaterUseMakesItAfresh) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(qxcrypt::sha1("abc", 3, d)) << round;
     EXPECT_NE(qxcrypt::libraryContext(), nullptr);
-    EXPECT_EQ(hexOf(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(qxtest::hex(d, 20), "A9993E364706816ABA3E25717850C26C9CD0D89D");
     std::string cipher;
     EXPECT_TRUE(qxcrypt::encrypt("abcd", "text", &cipher)) << round;
     qxcrypt::shutdown();

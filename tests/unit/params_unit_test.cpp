@@ -18,7 +18,7 @@
 #endif
 
 #include "harness.h"
-#include "params/encfile.h"
+#include "params/textfile.h"
 #include "params/fng.h"
 #include "params/paramfile.h"
 #include "common/qxreports.h"
@@ -27,10 +27,7 @@ namespace {
 
 using qxtest::Reports;
 
-std::string dataPath(const std::string& name) {
-  const char* dir = std::getenv("QX_TEST_DATA");
-  return std::string(dir ? dir : "tests/data") + "/params/" + name;
-}
+std::string dataPath(const std::string& name) { return qxtest::testDataPath("params/" + name); }
 
 // What ReadLine must deliver for these bytes: 0 dropped, CR stored as 0,
 // LF ends a line, at most size - 1 bytes a line, the end reported with the
@@ -55,7 +52,7 @@ std::vector<std::string> referenceLines(const std::string& bytes, size_t size) {
 }
 
 std::vector<std::string> readLines(const std::string& path, size_t size, bool* failed = nullptr) {
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   std::vector<std::string> out;
   if (!r.Open(path.c_str())) {
     if (failed) *failed = true;
@@ -74,7 +71,7 @@ std::vector<std::string> readLines(const std::string& path, size_t size, bool* f
 }
 
 std::string readAll(const std::string& path, bool* encrypted) {
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   EXPECT_TRUE(r.Open(path.c_str())) << path;
   *encrypted = r.encrypted();
   std::string out;
@@ -137,7 +134,7 @@ TEST(EncryptedReader, EdgeCasesOfReadAndReadLine) {
   readAll("e.txt", &enc);
   EXPECT_FALSE(enc);
   // ReadLine with size 1 gives an empty string without reading.
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   ASSERT_TRUE(r.Open("a.txt"));
   char one[1] = {'q'};
   int32_t eof = 7;
@@ -150,7 +147,7 @@ TEST(EncryptedReader, EdgeCasesOfReadAndReadLine) {
 
 TEST(EncryptedReader, ReadBeforeOpenAndMissingFilesFail) {
   Reports::get().clear();
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   char c;
   int32_t eof = 0;
   EXPECT_EQ(r.Read(&c, 1, &eof), 0);
@@ -160,60 +157,80 @@ TEST(EncryptedReader, ReadBeforeOpenAndMissingFilesFail) {
   EXPECT_TRUE(Reports::get().hasPrefix("EncFRead::Open (0x2): ")) << Reports::get().dump();
   qxtest::TempDir dir;
   Reports::get().clear();
-  EncryptedFileReader folder(ParameterPassPhrase());
+  TextFileReader folder(ParameterPassPhrase());
   EXPECT_EQ(folder.Open("."), 0);
   EXPECT_TRUE(Reports::get().hasSystemError(qxmsg::kFileOpen)) << Reports::get().dump();
 }
 
+// A line of a parameter file and where its value lands: the table ('i'
+// integers, 'r' reals, 't' texts, '-' in none of them), the key and the
+// value as the table holds it. The lines make one file, in order; a row with
+// no line checks the line before it again.
+struct ParseRow {
+  std::string line;
+  char table;
+  std::string key;
+  std::string value;
+};
+
 TEST(ParameterFileTest, ParsingRules) {
+  const std::string longKey(250, 'k');
+  const std::vector<ParseRow> rows = {
+      {"AO.x = 5\n", 'i', "AO.x ", "5"},  // the key keeps its blanks
+      {"a=b=3\n", 'i', "a=b", "3"},
+      {"//c=1\n", '-', "//c", ""},
+      {" //d=2\n", 'i', " //d", "2"},
+      {"t=$12 34\n", 't', "t", "12 34"},
+      {"r=&1.5\n", 'r', "r", "1.5"},
+      {"r=&-2e3\n", 'r', "r", "1.5"},  // the first value of a key stays
+      {"e=\n", 'i', "e", "0"},
+      {"i1=12abc\n", 'i', "i1", "12"},
+      {"i2=0x10\n", 'i', "i2", "0"},
+      {"i3=-7\n", 'i', "i3", "-7"},
+      {"i4=  +8\n", 'i', "i4", "8"},
+      {"dup=1\n", 'i', "dup", "1"},
+      {"dup=2\n", 'i', "dup", "1"},
+      {"crlf=9\r\n", 'i', "crlf", "9"},
+      {"cut=4\rjunk=5\n", 'i', "cut", "4"},  // a CR ends the line's text
+      {"", '-', "junk", ""},
+      {"[section]\n", '-', "[section]", ""},
+      {"\n", '-', "", ""},
+      {"big=99999999999\n", 'i', "big", "2147483647"},
+      // 300 bytes: the first 255 make one line, the other 45 another.
+      {longKey + "=1" + std::string(48, ' ') + "tail=6\n", 'i', longKey, "1"},
+      {"", 'i', std::string(45, ' ') + "tail", "6"},
+  };
+  std::string file;
+  for (const auto& r : rows) file += r.line;
   qxtest::TempDir dir;
-  dir.write("p.ini",
-            "AO.x = 5\n"
-            "a=b=3\n"
-            "//c=1\n"
-            " //d=2\n"
-            "t=$12 34\n"
-            "r=&1.5\n"
-            "r=&-2e3\n"
-            "e=\n"
-            "i1=12abc\n"
-            "i2=0x10\n"
-            "i3=-7\n"
-            "i4=  +8\n"
-            "dup=1\n"
-            "dup=2\n"
-            "crlf=9\r\n"
-            "cut=4\rjunk=5\n"
-            "[section]\n"
-            "\n"
-            "big=99999999999\n" +
-                std::string(250, 'k') + "=1" + std::string(48, ' ') + "tail=6\n");
+  dir.write("p.ini", file);
   ParameterFile p;
   ASSERT_EQ(p.Load("p.ini"), 1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE("key [" + r.key + "]");
+    switch (r.table) {
+      case 'i':
+        ASSERT_EQ(p.ints().count(r.key), 1u);
+        EXPECT_EQ(p.ints().at(r.key), std::stol(r.value));
+        break;
+      case 'r':
+        ASSERT_EQ(p.reals().count(r.key), 1u);
+        EXPECT_EQ(p.reals().at(r.key), std::stod(r.value));
+        break;
+      case 't':
+        ASSERT_EQ(p.texts().count(r.key), 1u);
+        EXPECT_EQ(p.texts().at(r.key), r.value);
+        break;
+      default:
+        EXPECT_EQ(p.ints().count(r.key) + p.reals().count(r.key) + p.texts().count(r.key), 0u);
+    }
+  }
+  // Keys are looked up as they are written: "AO.x" is not "AO.x ".
   int32_t v = -1;
   Reports::get().clear();
   EXPECT_EQ(p.GetInt("AO.x", &v), 0);
   EXPECT_TRUE(Reports::get().has("Parameter \"AO.x\" is not found.\r\n"));
   EXPECT_EQ(v, -1);
-  EXPECT_EQ(p.ints().at("AO.x "), 5);
-  EXPECT_EQ(p.ints().at("a=b"), 3);
-  EXPECT_EQ(p.ints().count("//c"), 0u);
-  EXPECT_EQ(p.ints().at(" //d"), 2);
-  EXPECT_EQ(p.texts().at("t"), "12 34");
-  EXPECT_EQ(p.reals().at("r"), 1.5);
-  EXPECT_EQ(p.ints().at("e"), 0);
-  EXPECT_EQ(p.ints().at("i1"), 12);
-  EXPECT_EQ(p.ints().at("i2"), 0);
-  EXPECT_EQ(p.ints().at("i3"), -7);
-  EXPECT_EQ(p.ints().at("i4"), 8);
-  EXPECT_EQ(p.ints().at("dup"), 1);
-  EXPECT_EQ(p.ints().at("crlf"), 9);
-  EXPECT_EQ(p.ints().at("cut"), 4);
-  EXPECT_EQ(p.ints().count("junk"), 0u);
-  EXPECT_EQ(p.ints().at("big"), 2147483647);
-  // 300 bytes: the first 255 make one line, the other 45 another.
-  EXPECT_EQ(p.ints().at(std::string(250, 'k')), 1);
-  EXPECT_EQ(p.ints().at(std::string(45, ' ') + "tail"), 6);
   EXPECT_EQ(p.GetInt("i3", &v), 1);
   EXPECT_EQ(v, -7);
 }
@@ -322,7 +339,7 @@ TEST(ParameterFileTest, LargerFilesAreRefusedAtOpen) {
 TEST(ParameterFileTest, AFileThatGrowsWhileReadEndsAtTheLimit) {
   qxtest::TempDir dir;
   dir.write("grow.ini", std::string(qxfile::kMaxFileSize, 'a'));
-  EncryptedFileReader r(ParameterPassPhrase());
+  TextFileReader r(ParameterPassPhrase());
   ASSERT_TRUE(r.Open("grow.ini"));
   {
     std::ofstream more("grow.ini", std::ios::binary | std::ios::app);
@@ -343,7 +360,7 @@ int openWithin5s(const std::string& name, const std::function<void()>& release) 
   std::atomic<bool> done{false};
   int rc = -1;
   std::thread t([&] {
-    EncryptedFileReader r(ParameterPassPhrase());
+    TextFileReader r(ParameterPassPhrase());
     rc = r.Open(name.c_str());
     done = true;
   });
