@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/commands.h"
 #include "bridge/serial.h"
 #include "common/qxerror.h"
 #include "common/qxtrace.h"
@@ -222,15 +223,35 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   }
 }
 
-}  // namespace
-
-void SetLineHandler(LineHandler handler) { state().handler.store(handler); }
-
-qx::Event StopEvent() {
+qx::Event stopEvent() {
   State& s = state();
   qx::Guard g(s.lock);
   return s.stop;
 }
+
+void received(void* assembler, const char* bytes, size_t n) {
+  static_cast<LineAssembler*>(assembler)->Feed(bytes, n);
+}
+
+// The reader thread: what the port receives goes through line assembly.
+uint32_t ThreadProc(void*) {
+  const qx::Event stop = stopEvent();
+  LineAssembler assembler;
+  return QXCOM_Receive(stop, QXCOM_Receiver{received, &assembler});
+}
+
+}  // namespace
+
+void Touch() {
+  state();
+  QXCOM_Close();  // the port's transmit lock
+}
+
+void SetLineHandler(LineHandler handler) { state().handler.store(handler); }
+
+bool IsOpen() { return QXCOM_IsOpen(); }
+
+int Post(const char* command) { return QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16))); }
 
 uint64_t LastReplySeq() { return t_lastReplySeq; }
 uint64_t RoutingSeq() { return t_routingSeq; }
@@ -302,7 +323,7 @@ void Close() {
       s.current = nullptr;
     }
   }
-  qx::Event stop = StopEvent();
+  qx::Event stop = stopEvent();
   if (stop.valid()) stop.set();
   if (s.reader.valid()) {
     if (!s.reader.waitFor(1000)) {
@@ -394,7 +415,10 @@ const char* Send(const char* command) {
   return nullptr;
 }
 
-void RouteLine(const char* line, size_t len) {
+namespace {
+// Routes one line: the reply to the waiting sender, or to the line handler.
+// len is the count of bytes received before the carriage return.
+void routeLine(const char* line, size_t len) {
   State& s = state();
   // A reader that the library gave up on hands nothing on.
   if (qx::Thread::currentAbandoned()) return;
@@ -441,12 +465,13 @@ void RouteLine(const char* line, size_t len) {
     }
   }
   if (qxtrace::on()) {
-    if (!*what) std::snprintf(what, sizeof what, "%s", std::strncmp(line, "$11", 3) == 0 ? "frame" : "ignored");
+    if (!*what) std::snprintf(what, sizeof what, "%s", qxcmd::isMeasurementFrame(line) ? "frame" : "ignored");
     qxtrace::received(line, len, what);
   }
   if (stray) QXErrorReport(0, "QXDB::ThreadProc : A reply came that no command waits for.");
   if (LineHandler h = s.handler.load()) h(line);
 }
+}  // namespace
 
 void LineAssembler::Feed(const char* bytes, size_t n) {
   t_batching = true;
@@ -460,7 +485,7 @@ void LineAssembler::Feed(const char* bytes, size_t n) {
     line_[pos_] = 0;
     const size_t len = pos_;
     pos_ = 0;
-    RouteLine(line_, len);
+    routeLine(line_, len);
   }
   t_batching = false;
   State& s = state();
