@@ -106,8 +106,7 @@ qx::Event takeWake(State& s) {
   if (s.nSpare > 0) {
     qx::Event e = s.spare[--s.nSpare];
     s.spare[s.nSpare].close();
-    e.reset();
-    return e;
+    return e;  // reset as the exchange is awaited
   }
   return qx::Event::create(true, false);
 }
@@ -202,8 +201,9 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
   for (;;) {
     const int64_t left = deadline - qx::monotonicMs();
+    int woken = qx::kWaitTimeout;
     // Not a place to be ended by force: the caller may hold the device lock.
-    if (left > 0 && ex->wake.valid()) qx::waitAny(waits, nWaits, static_cast<int>(left));
+    if (left > 0 && ex->wake.valid()) woken = qx::waitAny(waits, nWaits, static_cast<int>(left));
     const bool last = !ex->wake.valid() || qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned();
     {
       State& s = state();
@@ -213,6 +213,10 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
         qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
         return Outcome::kNoReply;
       }
+      // The reader signals a wake-up after it lets go of the lock, so one
+      // meant for an earlier exchange on this event can come late: taken
+      // back here, it does not keep the wait from waiting.
+      if (woken == 0 && !ex->done) ex->wake.reset();
     }
     if (finish(ex, last, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
     if (last) {
@@ -488,10 +492,17 @@ void LineAssembler::Feed(const char* bytes, size_t n) {
     routeLine(line_, len);
   }
   t_batching = false;
-  State& s = state();
-  qx::Guard g(s.lock);
-  for (int i = 0; i < s.nCompleted; ++i) s.completed[i]->wake.set();
-  s.nCompleted = 0;
+  // The senders are woken after the lock is let go: one woken under it
+  // would at once wait for the lock again.
+  qx::Event wake[8];
+  int nWake = 0;
+  {
+    State& s = state();
+    qx::Guard g(s.lock);
+    for (int i = 0; i < s.nCompleted; ++i) wake[nWake++] = s.completed[i]->wake;
+    s.nCompleted = 0;
+  }
+  for (int i = 0; i < nWake; ++i) wake[i].set();
 }
 
 }  // namespace QXDB
