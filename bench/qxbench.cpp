@@ -295,9 +295,21 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+#ifndef _WIN32
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+#endif
+
+// Adds the microseconds of n runs of fn to t.
+template <typename F>
+void timeUs(std::vector<double>& t, int n, F fn) {
+  for (int i = 0; i < n; ++i) {
+    auto s = Clock::now();
+    fn();
+    t.push_back(secondsSince(s) * 1e6);
+  }
 }
 
 // Median microseconds of fn over n runs.
@@ -305,11 +317,7 @@ template <typename F>
 double medianUs(int n, F fn) {
   std::vector<double> t;
   t.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    auto s = Clock::now();
-    fn();
-    t.push_back(secondsSince(s) * 1e6);
-  }
+  timeUs(t, n, fn);
   return median(t);
 }
 
@@ -329,10 +337,12 @@ bool waitIrq(int n) {
   return g_cv.wait_for(l, std::chrono::seconds(5), [n] { return g_irq >= n; });
 }
 
+#ifndef _WIN32
 std::atomic<int> g_ticks{0};
 std::vector<double> g_tickTimes;
 void QXD_CALL onTick() { ++g_ticks; }
 void QXD_CALL onTimedTick() { g_tickTimes.push_back(secondsSince(Clock::time_point()) ); }
+#endif
 
 }  // namespace
 
@@ -352,45 +362,69 @@ int main() {
   std::printf("== %s build, %d round trips per figure\n", native ? "native" : "Windows (under Wine)", rounds);
   sim.roundTrip("reg E1 5A");
 
-  // Bare loops first, while the library does not hold the port.
+  // The round trips: the bare loops and the library take turns on the
+  // port, a block each at a time, so that a change in the machine's load
+  // during the run weighs on all of them alike.
+  const int kBlocks = 6;
+  const int perBlock = rounds / kBlocks;
+  static const char* const kSix[] = {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"};
+  std::vector<double> bareRtT, bareSixT, bareRt2T, bareSix2T, libRtT, libSixT;
   BareLine bare;
+  uint8_t b[8];
+  for (int block = 0; block < kBlocks; ++block) {
+    if (!bare.open()) {
+      std::fprintf(stderr, "qxbench: cannot open the line\n");
+      return 1;
+    }
+    for (int i = 0; i < 20; ++i) bare.exchange("02E1\r");
+    timeUs(bareRtT, perBlock, [&] { bare.exchange("02E1\r"); });
+    timeUs(bareSixT, perBlock / 6 + 1, [&] {
+      for (const char* c : kSix) bare.exchange(c);
+    });
+    bare.startReader();
+    for (int i = 0; i < 20; ++i) bare.exchangeViaReader("02E1\r");
+    timeUs(bareRt2T, perBlock, [&] { bare.exchangeViaReader("02E1\r"); });
+    timeUs(bareSix2T, perBlock / 6 + 1, [&] {
+      for (const char* c : kSix) bare.exchangeViaReader(c);
+    });
+    bare.stopReader();
+    bare.close();
+
+    if (QXD_InitDevice(port().c_str()) != 1) {
+      std::fprintf(stderr, "qxbench: the device did not come up\n");
+      return 1;
+    }
+    QXD_ResetQX5120();
+    for (int i = 0; i < 20; ++i) QXD_RxData(0xE1, b, 1);
+    timeUs(libRtT, perBlock, [&] { QXD_RxData(0xE1, b, 1); });
+    timeUs(libSixT, perBlock / 6 + 1, [&] { QXD_RxData(0xE1, b, 6); });
+    QXD_DeinitDevice();
+  }
+  const double bareRt = median(bareRtT), bareRt2 = median(bareRt2T);
+  row("register read round trip (QXDB::Send)", median(libRtT), "us", bareRt, native ? "<= 1.2" : "<= 1.1");
+  row("  against a bare two-thread loop", median(libRtT), "us", bareRt2, "");
+  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", median(libSixT), "us", median(bareSixT),
+      native ? "<= 1.2" : "<= 1.1");
+  row("  against a bare two-thread loop", median(libSixT), "us", median(bareSix2T), "");
+  row("bare two-thread loop against the one-thread", bareRt2, "us", bareRt, "the design's hand-off");
+
   if (!bare.open()) {
     std::fprintf(stderr, "qxbench: cannot open the line\n");
     return 1;
   }
-  for (int i = 0; i < 20; ++i) bare.exchange("02E1\r");
-  const double bareRt = medianUs(rounds, [&] { bare.exchange("02E1\r"); });
-  const double bareSix = medianUs(rounds / 6 + 1, [&] {
-    for (const char* c : {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"}) bare.exchange(c);
-  });
-  bare.startReader();
-  for (int i = 0; i < 20; ++i) bare.exchangeViaReader("02E1\r");
-  const double bareRt2 = medianUs(rounds, [&] { bare.exchangeViaReader("02E1\r"); });
-  const double bareSix2 = medianUs(rounds / 6 + 1, [&] {
-    for (const char* c : {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"}) bare.exchangeViaReader(c);
-  });
-  bare.stopReader();
   sim.roundTrip("measure_delay 0");
   const double bareMeasure = medianUs(rounds, [&] { bare.exchange("1100\r"); });
   const int idleSeconds = native ? 10 : 5;
   const double bareIdle = bare.idleCpuPercent(idleSeconds);
   bare.close();
 
+  // Bringing the device down forgets the callback.
   QXD_RegisterCallback_INT(onIrq);
   if (QXD_InitDevice(port().c_str()) != 1) {
     std::fprintf(stderr, "qxbench: the device did not come up\n");
     return 1;
   }
   QXD_ResetQX5120();
-  uint8_t b[8];
-  for (int i = 0; i < 20; ++i) QXD_RxData(0xE1, b, 1);
-  const double libRt = medianUs(rounds, [&] { QXD_RxData(0xE1, b, 1); });
-  row("register read round trip (QXDB::Send)", libRt, "us", bareRt, native ? "<= 1.2" : "<= 1.1");
-  row("  against a bare two-thread loop", libRt, "us", bareRt2, "");
-  const double libSix = medianUs(rounds / 6 + 1, [&] { QXD_RxData(0xE1, b, 6); });
-  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", libSix, "us", bareSix, native ? "<= 1.2" : "<= 1.1");
-  row("  against a bare two-thread loop", libSix, "us", bareSix2, "");
-  row("bare two-thread loop against the one-thread", bareRt2, "us", bareRt, "the design's hand-off");
 
   // Served from the emulated state.
   const int served = 200000;
