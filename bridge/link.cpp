@@ -15,6 +15,7 @@ namespace {
 // After a fault, how many exchanges in a row are fenced before the link
 // trusts the board again.
 constexpr int kFencedExchanges = 32;
+constexpr int kReplyWaitMs = 1000;
 constexpr int kMaxUnanswered = 16;
 
 // Taking the link, matching a reply and giving up are decided under one

@@ -13,7 +13,6 @@ namespace QXDB {
 using LineHandler = void (*)(const char* line);
 
 constexpr size_t kLineSize = 128;
-constexpr int kReplyWaitMs = 1000;
 
 // Makes the link's state and the closed port, at the library's load.
 void Touch();
