@@ -18,6 +18,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <termios.h>
@@ -72,13 +73,25 @@ class BareLine {
   // CPU share of the process while it waits for characters that never come.
   double idleCpuPercent(int seconds);
 
+  // The two-thread loop: a reader thread reads the line and wakes the
+  // sender on the library's wake-up primitive (an event) at each carriage
+  // return; the sender writes as above and waits for that wake-up.
+  bool startReader();
+  void stopReader();
+  bool exchangeViaReader(const char* cmd);
+
  private:
+  void writeCommand(const char* cmd);
+  void readerLoop();
 #ifdef _WIN32
   HANDLE h_ = INVALID_HANDLE_VALUE;
   OVERLAPPED w_{}, r_{}, e_{};
+  HANDLE stop_ = nullptr, wake_ = nullptr;
 #else
   int fd_ = -1;
+  int stop_ = -1, wake_ = -1;
 #endif
+  std::thread reader_;
 };
 
 #ifdef _WIN32
@@ -118,10 +131,7 @@ bool BareLine::exchange(const char* cmd, bool awaitLine) {
     ResetEvent(e_.hEvent);
     pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
   }
-  for (const char* p = cmd; *p; ++p) {
-    if (!WriteFile(h_, p, 1, &n, &w_) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h_, &w_, &n, TRUE);
-    Sleep(0);
-  }
+  writeCommand(cmd);
   if (!awaitLine) return true;
   for (;;) {
     if (pending && !GetOverlappedResult(h_, &e_, &n, TRUE)) return false;
@@ -136,6 +146,61 @@ bool BareLine::exchange(const char* cmd, bool awaitLine) {
     ResetEvent(e_.hEvent);
     pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
   }
+}
+void BareLine::writeCommand(const char* cmd) {
+  DWORD n;
+  for (const char* p = cmd; *p; ++p) {
+    if (!WriteFile(h_, p, 1, &n, &w_) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h_, &w_, &n, TRUE);
+    Sleep(0);
+  }
+}
+bool BareLine::startReader() {
+  stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  wake_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  reader_ = std::thread([this] { readerLoop(); });
+  return stop_ && wake_;
+}
+void BareLine::stopReader() {
+  SetEvent(stop_);
+  reader_.join();
+  SetCommMask(h_, EV_RXCHAR);
+  CloseHandle(stop_);
+  CloseHandle(wake_);
+}
+void BareLine::readerLoop() {
+  // Arm, wait for the stop or a character, drain: the library's reader.
+  char buf[128];
+  for (;;) {
+    DWORD mask = 0, n;
+    ResetEvent(e_.hEvent);
+    if (WaitCommEvent(h_, &mask, &e_)) {
+      SetEvent(e_.hEvent);
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+      return;
+    }
+    HANDLE hs[2] = {stop_, e_.hEvent};
+    if (WaitForMultipleObjects(2, hs, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+      SetCommMask(h_, 0);
+      GetOverlappedResult(h_, &e_, &n, TRUE);
+      return;
+    }
+    for (;;) {
+      DWORD errors;
+      COMSTAT st;
+      ClearCommError(h_, &errors, &st);
+      DWORD got = 0;
+      if (st.cbInQue == 0) break;
+      if (!ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_))
+        GetOverlappedResult(h_, &r_, &got, TRUE);
+      if (got == 0) break;
+      if (std::memchr(buf, '\r', got)) SetEvent(wake_);
+    }
+  }
+}
+bool BareLine::exchangeViaReader(const char* cmd) {
+  ResetEvent(wake_);
+  writeCommand(cmd);
+  return WaitForSingleObject(wake_, 3000) == WAIT_OBJECT_0;
 }
 double BareLine::idleCpuPercent(int seconds) {
   DWORD mask = 0;
@@ -173,11 +238,14 @@ void BareLine::close() {
   ::close(fd_);
   fd_ = -1;
 }
-bool BareLine::exchange(const char* cmd, bool awaitLine) {
+void BareLine::writeCommand(const char* cmd) {
   for (const char* p = cmd; *p; ++p) {
-    if (::write(fd_, p, 1) != 1) return false;
+    if (::write(fd_, p, 1) != 1) return;
     sched_yield();
   }
+}
+bool BareLine::exchange(const char* cmd, bool awaitLine) {
+  writeCommand(cmd);
   if (!awaitLine) return true;
   char buf[128];
   for (;;) {
@@ -188,6 +256,37 @@ bool BareLine::exchange(const char* cmd, bool awaitLine) {
     if (std::memchr(buf, '\r', static_cast<size_t>(n))) return true;
   }
 }
+bool BareLine::startReader() {
+  stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  reader_ = std::thread([this] { readerLoop(); });
+  return stop_ >= 0 && wake_ >= 0;
+}
+void BareLine::stopReader() {
+  uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  reader_.join();
+  ::close(stop_);
+  ::close(wake_);
+}
+void BareLine::readerLoop() {
+  char buf[128];
+  for (;;) {
+    pollfd p[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[0].revents) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    uint64_t one = 1;
+    if (n > 0 && std::memchr(buf, '\r', static_cast<size_t>(n))) (void)!::write(wake_, &one, sizeof one);
+  }
+}
+bool BareLine::exchangeViaReader(const char* cmd) {
+  writeCommand(cmd);
+  pollfd pf{wake_, POLLIN, 0};
+  if (::poll(&pf, 1, 3000) <= 0) return false;
+  uint64_t v;
+  return ::read(wake_, &v, sizeof v) == sizeof v;
+}
 #endif
 
 // ---- Measurements
@@ -196,9 +295,21 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+#ifndef _WIN32
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+#endif
+
+// Adds the microseconds of n runs of fn to t.
+template <typename F>
+void timeUs(std::vector<double>& t, int n, F fn) {
+  for (int i = 0; i < n; ++i) {
+    auto s = Clock::now();
+    fn();
+    t.push_back(secondsSince(s) * 1e6);
+  }
 }
 
 // Median microseconds of fn over n runs.
@@ -206,11 +317,7 @@ template <typename F>
 double medianUs(int n, F fn) {
   std::vector<double> t;
   t.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    auto s = Clock::now();
-    fn();
-    t.push_back(secondsSince(s) * 1e6);
-  }
+  timeUs(t, n, fn);
   return median(t);
 }
 
@@ -230,18 +337,18 @@ bool waitIrq(int n) {
   return g_cv.wait_for(l, std::chrono::seconds(5), [n] { return g_irq >= n; });
 }
 
+#ifndef _WIN32
 std::atomic<int> g_ticks{0};
 std::vector<double> g_tickTimes;
 void QXD_CALL onTick() { ++g_ticks; }
 void QXD_CALL onTimedTick() { g_tickTimes.push_back(secondsSince(Clock::time_point()) ); }
+#endif
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool wine = argc > 1 && std::strcmp(argv[1], "--wine") == 0;
+int main() {
 #ifdef _WIN32
   const bool native = false;
-  (void)wine;
 #else
   const bool native = true;
 #endif
@@ -255,35 +362,69 @@ int main(int argc, char** argv) {
   std::printf("== %s build, %d round trips per figure\n", native ? "native" : "Windows (under Wine)", rounds);
   sim.roundTrip("reg E1 5A");
 
-  // Bare loops first, while the library does not hold the port.
+  // The round trips: the bare loops and the library take turns on the
+  // port, a block each at a time, so that a change in the machine's load
+  // during the run weighs on all of them alike.
+  const int kBlocks = 6;
+  const int perBlock = rounds / kBlocks;
+  static const char* const kSix[] = {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"};
+  std::vector<double> bareRtT, bareSixT, bareRt2T, bareSix2T, libRtT, libSixT;
   BareLine bare;
+  uint8_t b[8];
+  for (int block = 0; block < kBlocks; ++block) {
+    if (!bare.open()) {
+      std::fprintf(stderr, "qxbench: cannot open the line\n");
+      return 1;
+    }
+    for (int i = 0; i < 20; ++i) bare.exchange("02E1\r");
+    timeUs(bareRtT, perBlock, [&] { bare.exchange("02E1\r"); });
+    timeUs(bareSixT, perBlock / 6 + 1, [&] {
+      for (const char* c : kSix) bare.exchange(c);
+    });
+    bare.startReader();
+    for (int i = 0; i < 20; ++i) bare.exchangeViaReader("02E1\r");
+    timeUs(bareRt2T, perBlock, [&] { bare.exchangeViaReader("02E1\r"); });
+    timeUs(bareSix2T, perBlock / 6 + 1, [&] {
+      for (const char* c : kSix) bare.exchangeViaReader(c);
+    });
+    bare.stopReader();
+    bare.close();
+
+    if (QXD_InitDevice(port().c_str()) != 1) {
+      std::fprintf(stderr, "qxbench: the device did not come up\n");
+      return 1;
+    }
+    QXD_ResetQX5120();
+    for (int i = 0; i < 20; ++i) QXD_RxData(0xE1, b, 1);
+    timeUs(libRtT, perBlock, [&] { QXD_RxData(0xE1, b, 1); });
+    timeUs(libSixT, perBlock / 6 + 1, [&] { QXD_RxData(0xE1, b, 6); });
+    QXD_DeinitDevice();
+  }
+  const double bareRt = median(bareRtT), bareRt2 = median(bareRt2T);
+  row("register read round trip (QXDB::Send)", median(libRtT), "us", bareRt, native ? "<= 1.2" : "<= 1.1");
+  row("  against a bare two-thread loop", median(libRtT), "us", bareRt2, "");
+  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", median(libSixT), "us", median(bareSixT),
+      native ? "<= 1.2" : "<= 1.1");
+  row("  against a bare two-thread loop", median(libSixT), "us", median(bareSix2T), "");
+  row("bare two-thread loop against the one-thread", bareRt2, "us", bareRt, "the design's hand-off");
+
   if (!bare.open()) {
     std::fprintf(stderr, "qxbench: cannot open the line\n");
     return 1;
   }
-  for (int i = 0; i < 20; ++i) bare.exchange("02E1\r");
-  const double bareRt = medianUs(rounds, [&] { bare.exchange("02E1\r"); });
-  const double bareSix = medianUs(rounds / 6 + 1, [&] {
-    for (const char* c : {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"}) bare.exchange(c);
-  });
   sim.roundTrip("measure_delay 0");
   const double bareMeasure = medianUs(rounds, [&] { bare.exchange("1100\r"); });
   const int idleSeconds = native ? 10 : 5;
   const double bareIdle = bare.idleCpuPercent(idleSeconds);
   bare.close();
 
+  // Bringing the device down forgets the callback.
   QXD_RegisterCallback_INT(onIrq);
   if (QXD_InitDevice(port().c_str()) != 1) {
     std::fprintf(stderr, "qxbench: the device did not come up\n");
     return 1;
   }
   QXD_ResetQX5120();
-  uint8_t b[8];
-  for (int i = 0; i < 20; ++i) QXD_RxData(0xE1, b, 1);
-  const double libRt = medianUs(rounds, [&] { QXD_RxData(0xE1, b, 1); });
-  row("register read round trip (QXDB::Send)", libRt, "us", bareRt, native ? "<= 1.2" : "<= 1.1");
-  const double libSix = medianUs(rounds / 6 + 1, [&] { QXD_RxData(0xE1, b, 6); });
-  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", libSix, "us", bareSix, native ? "<= 1.2" : "<= 1.1");
 
   // Served from the emulated state.
   const int served = 200000;

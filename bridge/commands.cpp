@@ -1,6 +1,7 @@
 #include "bridge/commands.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 int hexDigit(char c) {
@@ -26,6 +27,8 @@ int parseField(const char* line, size_t len, size_t pos, int32_t* result) {
 }
 
 namespace qxcmd {
+bool isMeasurementFrame(const char* line) { return std::strncmp(line, "$11", 3) == 0; }
+
 void formatRegisterRead(char* out, uint8_t address) {
   std::snprintf(out, kCommandBuffer, "%02X%02X\r", 0x02u, static_cast<unsigned>(address));
 }

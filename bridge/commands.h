@@ -20,6 +20,9 @@ constexpr const char kMode3[] = "41\r";
 constexpr const char kAccelPoll[] = "21\r";
 constexpr size_t kCommandBuffer = 16;
 
+// A line from the board that begins with "$11": a measurement frame.
+bool isMeasurementFrame(const char* line);
+
 // "02" + address + CR, uppercase, into a 16-character buffer.
 void formatRegisterRead(char* out, uint8_t address);
 // "01" + address + value + CR.

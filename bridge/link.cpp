@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/commands.h"
 #include "bridge/serial.h"
 #include "common/qxerror.h"
 #include "common/qxreports.h"
@@ -15,6 +16,7 @@ namespace {
 // After a fault, how many exchanges in a row are fenced before the link
 // trusts the board again.
 constexpr int kFencedExchanges = 32;
+constexpr int kReplyWaitMs = 1000;
 constexpr int kMaxUnanswered = 16;
 
 // Taking the link, matching a reply and giving up are decided under one
@@ -106,8 +108,7 @@ qx::Event takeWake(State& s) {
   if (s.nSpare > 0) {
     qx::Event e = s.spare[--s.nSpare];
     s.spare[s.nSpare].close();
-    e.reset();
-    return e;
+    return e;  // reset as the exchange is awaited
   }
   return qx::Event::create(true, false);
 }
@@ -202,8 +203,9 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   const int64_t deadline = qx::monotonicMs() + kReplyWaitMs;
   for (;;) {
     const int64_t left = deadline - qx::monotonicMs();
+    int woken = qx::kWaitTimeout;
     // Not a place to be ended by force: the caller may hold the device lock.
-    if (left > 0 && ex->wake.valid()) qx::waitAny(waits, nWaits, static_cast<int>(left));
+    if (left > 0 && ex->wake.valid()) woken = qx::waitAny(waits, nWaits, static_cast<int>(left));
     const bool last = !ex->wake.valid() || qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned();
     {
       State& s = state();
@@ -213,6 +215,10 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
         qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
         return Outcome::kNoReply;
       }
+      // The reader signals a wake-up after it lets go of the lock, so one
+      // meant for an earlier exchange on this event can come late: taken
+      // back here, it does not keep the wait from waiting.
+      if (woken == 0 && !ex->done) ex->wake.reset();
     }
     if (finish(ex, last, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
     if (last) {
@@ -223,15 +229,35 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   }
 }
 
-}  // namespace
-
-void SetLineHandler(LineHandler handler) { state().handler.store(handler); }
-
-qx::Event StopEvent() {
+qx::Event stopEvent() {
   State& s = state();
   qx::Guard g(s.lock);
   return s.stop;
 }
+
+void received(void* assembler, const char* bytes, size_t n) {
+  static_cast<LineAssembler*>(assembler)->Feed(bytes, n);
+}
+
+// The reader thread: what the port receives goes through line assembly.
+uint32_t ThreadProc(void*) {
+  const qx::Event stop = stopEvent();
+  LineAssembler assembler;
+  return QXCOM_Receive(stop, QXCOM_Receiver{received, &assembler});
+}
+
+}  // namespace
+
+void Touch() {
+  state();
+  QXCOM_Close();  // the port's transmit lock
+}
+
+void SetLineHandler(LineHandler handler) { state().handler.store(handler); }
+
+bool IsOpen() { return QXCOM_IsOpen(); }
+
+int Post(const char* command) { return QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16))); }
 
 uint64_t LastReplySeq() { return t_lastReplySeq; }
 uint64_t RoutingSeq() { return t_routingSeq; }
@@ -303,7 +329,7 @@ void Close() {
       s.current = nullptr;
     }
   }
-  qx::Event stop = StopEvent();
+  qx::Event stop = stopEvent();
   if (stop.valid()) stop.set();
   if (s.reader.valid()) {
     if (!s.reader.waitFor(1000)) {
@@ -395,7 +421,10 @@ const char* Send(const char* command) {
   return nullptr;
 }
 
-void RouteLine(const char* line, size_t len) {
+namespace {
+// Routes one line: the reply to the waiting sender, or to the line handler.
+// len is the count of bytes received before the carriage return.
+void routeLine(const char* line, size_t len) {
   State& s = state();
   // A reader that the library gave up on hands nothing on.
   if (qx::Thread::currentAbandoned()) return;
@@ -442,12 +471,13 @@ void RouteLine(const char* line, size_t len) {
     }
   }
   if (qxtrace::on()) {
-    if (!*what) std::snprintf(what, sizeof what, "%s", std::strncmp(line, "$11", 3) == 0 ? "frame" : "ignored");
+    if (!*what) std::snprintf(what, sizeof what, "%s", qxcmd::isMeasurementFrame(line) ? "frame" : "ignored");
     qxtrace::received(line, len, what);
   }
   if (stray) qx::report(qxmsg::kReaderStrayReply);
   if (LineHandler h = s.handler.load()) h(line);
 }
+}  // namespace
 
 void LineAssembler::Feed(const char* bytes, size_t n) {
   t_batching = true;
@@ -461,13 +491,20 @@ void LineAssembler::Feed(const char* bytes, size_t n) {
     line_[pos_] = 0;
     const size_t len = pos_;
     pos_ = 0;
-    RouteLine(line_, len);
+    routeLine(line_, len);
   }
   t_batching = false;
-  State& s = state();
-  qx::Guard g(s.lock);
-  for (int i = 0; i < s.nCompleted; ++i) s.completed[i]->wake.set();
-  s.nCompleted = 0;
+  // The senders are woken after the lock is let go: one woken under it
+  // would at once wait for the lock again.
+  qx::Event wake[8];
+  int nWake = 0;
+  {
+    State& s = state();
+    qx::Guard g(s.lock);
+    for (int i = 0; i < s.nCompleted; ++i) wake[nWake++] = s.completed[i]->wake;
+    s.nCompleted = 0;
+  }
+  for (int i = 0; i < nWake; ++i) wake[i].set();
 }
 
 }  // namespace QXDB

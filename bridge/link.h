@@ -13,11 +13,15 @@ namespace QXDB {
 using LineHandler = void (*)(const char* line);
 
 constexpr size_t kLineSize = 128;
-constexpr int kReplyWaitMs = 1000;
+
+// Makes the link's state and the closed port, at the library's load.
+void Touch();
 
 void SetLineHandler(LineHandler handler);
 // Opens the port named "COM<n>" and starts the reader; 1, or 0 (reported).
 int Open(const char* portName);
+// The port is open: the device counts as initialised exactly then.
+bool IsOpen();
 // Stops the reader, closes the events and the port; harmless when closed.
 // A sender still waiting is woken and gets no reply.
 void Close();
@@ -25,8 +29,9 @@ void Close();
 // line, which stays valid on this thread until its next Send, or null.
 // After a missed or unexpected reply it first brings the link back in step.
 const char* Send(const char* command);
-// The reader thread's procedure (one per platform).
-uint32_t ThreadProc(void* unused);
+// Writes a command that gets no reply of its own (the start of a
+// measurement) straight to the port; 1 when it went out, else 0 (reported).
+int Post(const char* command);
 
 // Lines are numbered as they arrive: the number of the reply that this
 // thread's last Send returned, and of the line being routed now (on the
@@ -38,9 +43,6 @@ uint64_t RoutingSeq();
 // reply came that no command waited for): replies taken since the last
 // exchange known to be in step may have been another command's.
 uint64_t OutOfStepCount();
-
-// The stop event of the link, for the reader thread to keep a copy of.
-qx::Event StopEvent();
 
 // The port number that a name gives by "COM%d"; 0 when it does not match,
 // also when the number lies outside the 32-bit range.
@@ -80,9 +82,5 @@ struct Exchange {
 // exchange is withdrawn and the link idle again.
 bool TakeLink(const char* command, Exchange* ex);
 bool EndWait(Exchange* ex, bool giveUp);
-
-// Routes one line: the reply to the waiting sender, or to the line handler.
-// len is the count of bytes received before the carriage return.
-void RouteLine(const char* line, size_t len);
 
 }  // namespace QXDB

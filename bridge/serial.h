@@ -1,7 +1,10 @@
 // The serial port to the sensor board: 115200 baud, 8N1, DTR up, RTS low.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "common/qxos.h"
 
 // Opens and sets up COM<n>; returns n, or 0 on failure (reported).
 uint32_t QXCOM_Open(uint32_t portNumber);
@@ -17,7 +20,17 @@ uint32_t QXCOM_Session();
 // A session that is never current: QXCOM_TxOn with it writes nothing and
 // reports the write to a closed port.
 constexpr uint32_t kNoSession = 0xFFFFFFFFu;
-// Bytes waiting in the receive queue; 0 when the query fails.
-int32_t QXCOM_GetInBuf();
 // The device counts as initialised exactly while the port is open.
 bool QXCOM_IsOpen();
+
+// What the reader does with the bytes of each read, in order.
+struct QXCOM_Receiver {
+  void (*received)(void* context, const char* bytes, size_t n);
+  void* context;
+};
+// The reader's loop, on the calling thread: waits for characters on the
+// open port and hands every read to the receiver, until stop is signalled,
+// the port is closed, the thread is given up on, or a failure, which is
+// reported under the name of the link's reader, QXDB::ThreadProc. Returns
+// 0, or the reported failure's code.
+uint32_t QXCOM_Receive(const qx::Event& stop, const QXCOM_Receiver& receiver);

@@ -16,21 +16,18 @@
 #include <cstring>
 
 #include "bridge/serial.h"
-#include "bridge/serial_native.h"
+#include "bridge/serial_device.h"
 #include "common/qxerror.h"
 #include "common/qxreports.h"
 #include "common/qxos.h"
-#include "common/qxtrace.h"
 
 namespace {
 std::atomic<int> g_fd{-1};
-qx::Lock& txLock() {
-  static qx::Resident<qx::Lock> lock;
-  return lock.get();
-}
 
 // A byte's write may take at most 1010 ms, as the Windows build's time-outs.
 constexpr int kByteWriteTimeoutMs = 1010;
+// The most one read takes.
+constexpr size_t kReadSize = 128;
 
 void devicePath(uint32_t n, char* out, size_t size) {
   const char* dir = std::getenv("QX_COM_DIR");
@@ -43,8 +40,6 @@ void devicePath(uint32_t n, char* out, size_t size) {
 }  // namespace
 
 namespace qxcom {
-
-int fd() { return g_fd.load(); }
 
 bool openDevice(uint32_t n) {
   char path[4096];
@@ -90,70 +85,87 @@ bool openDevice(uint32_t n) {
   return true;
 }
 
-}  // namespace qxcom
-
-bool QXCOM_IsOpen() { return g_fd.load() >= 0; }
-
-void QXCOM_Close() {
-  qx::Guard guard(txLock());
-  qxcom::endSession();
+void closeDevice() {
   int f = g_fd.exchange(-1);
   if (f >= 0) ::close(f);
 }
 
-int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
-  qx::Guard guard(txLock());
-  if (!qxcom::sessionCurrent(session)) {
-    // The port this was meant for has been closed.
-    qx::setLastError(EBADF);
-    qx::reportSystemError(qxmsg::kTxWriteFile);
-    return 0;
-  }
-  const auto* bytes = static_cast<const unsigned char*>(data);
+bool deviceOpen() { return g_fd.load() >= 0; }
+
+uint32_t closedPortError() { return EBADF; }
+
+bool writeByte(const unsigned char* byte) {
   const int f = g_fd.load();
-  for (uint32_t i = 0; i < length; ++i) {
-    for (;;) {
-      ssize_t n = ::write(f, bytes + i, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        qx::reportSystemError(qxmsg::kTxWriteFile);
-        return 0;
-      }
-      pollfd p{f, POLLOUT, 0};
-      int r = ::poll(&p, 1, kByteWriteTimeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        qx::reportSystemError(qxmsg::kTxGetOverlapped);
-        return 0;
-      }
-      if (r == 0) {
-        qx::report(qxmsg::kTxTimeout);
-        return 0;
-      }
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        // Let the next write report what went wrong.
-        ssize_t again = ::write(f, bytes + i, 1);
-        if (again == 1) break;
-        if (again < 0 && errno != EAGAIN) {
-          qx::reportSystemError(qxmsg::kTxWriteFile);
-          return 0;
-        }
-        qx::report(qxmsg::kTxTimeout);
-        return 0;
-      }
+  for (;;) {
+    ssize_t n = ::write(f, byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      qx::reportSystemError(qxmsg::kTxWriteFile);
+      return false;
     }
-    qx::sleepMs(0);
+    pollfd p{f, POLLOUT, 0};
+    int r = ::poll(&p, 1, kByteWriteTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      qx::reportSystemError(qxmsg::kTxGetOverlapped);
+      return false;
+    }
+    if (r == 0) {
+      qx::report(qxmsg::kTxTimeout);
+      return false;
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // Let the next write report what went wrong.
+      ssize_t again = ::write(f, byte, 1);
+      if (again == 1) return true;
+      if (again < 0 && errno != EAGAIN) {
+        qx::reportSystemError(qxmsg::kTxWriteFile);
+        return false;
+      }
+      qx::report(qxmsg::kTxTimeout);
+      return false;
+    }
   }
-  qxtrace::sent(static_cast<const char*>(data), length);
-  return 1;
 }
 
-int32_t QXCOM_GetInBuf() {
-  int n = 0;
-  if (::ioctl(g_fd.load(), FIONREAD, &n) != 0) {
-    qx::reportSystemError(qxmsg::kInBufClearCommError);
-    return 0;
+}  // namespace qxcom
+
+uint32_t QXCOM_Receive(const qx::Event& stop, const QXCOM_Receiver& receiver) {
+  const int fd = g_fd.load();
+  if (fd < 0 || !stop.valid()) return 0;
+  char buf[kReadSize];
+  for (;;) {
+    pollfd p[2] = {{stop.native(), POLLIN, 0}, {fd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return qx::reportSystemError(qxmsg::kReaderWaitCommEvent);
+    }
+    if (p[0].revents || qx::Thread::currentAbandoned()) return 0;
+    const bool hungUp = (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (hungUp || (p[1].revents & POLLIN)) {
+      // Read until the queue is empty: a read that comes back short took
+      // all there was. No queue query first: it costs a call per read, and
+      // fails on a hung-up line, where what is left is still read and the
+      // read then tells why the line is gone.
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          receiver.received(receiver.context, buf, static_cast<size_t>(n));
+          // Given up on while it routed: the port may be another opening's now.
+          if (qx::Thread::currentAbandoned()) return 0;
+          if (static_cast<size_t>(n) < sizeof buf && !hungUp) break;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n == 0 && !hungUp) break;
+        if (n == 0) errno = EIO;
+        return qx::reportSystemError(qxmsg::kReaderReadFile);
+      }
+    }
+    if (!QXCOM_IsOpen()) return 0;
   }
-  return n;
 }
+

@@ -46,12 +46,27 @@ void StoreFields(const char* line, const size_t pos[3]) {
   }
 }
 
+namespace {
 void Poll() {
   const char* reply = QXDB::Send(qxcmd::kAccelPoll);
   if (reply) StoreFields(reply, qxcmd::kPollAccelPos);
 }
+}  // namespace
 
-void ApplyMeasurementFrame(const char* line) { StoreFields(line, qxcmd::kFrameAccelPos); }
+Counts TakeCounts() {
+  State& s = state();
+  if (s.fresh == 0) Poll();
+  // Read before fresh is cleared: a frame that comes between the two is
+  // left to a poll, never handed out twice.
+  const Counts c = LoadCounts();
+  s.fresh = 0;
+  return c;
+}
+
+void ApplyMeasurementFrame(const char* line) {
+  StoreFields(line, qxcmd::kFrameAccelPos);
+  state().fresh = 1;
+}
 
 AccelerationDataF Convert(const Counts& c) {
   State& s = state();
@@ -77,7 +92,7 @@ AccelerationDataF Convert(const Counts& c) {
 int LoadCalibration() {
   ParameterFile params;
   char name[260];
-  if (!FNG::GetFName(".\\QX5120Prms.ini", name)) return 0;
+  if (!qxfng::expand(".\\QX5120Prms.ini", name)) return 0;
   if (!params.Load(name)) return 0;
   State& s = state();
   static const char* const kOffsets[3] = {"AO.x", "AO.y", "AO.z"};

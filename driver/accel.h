@@ -23,6 +23,7 @@ struct State {
   // The three counts of one frame or poll, packed so that a reader never
   // sees two readings mixed: a byte per axis.
   std::atomic<uint32_t> counts{0};
+  // 1 once a measurement frame has delivered the counts, 0 once they are taken.
   std::atomic<int32_t> fresh{0};
 };
 
@@ -33,7 +34,10 @@ Counts LoadCounts();
 // gives no value leaves its count as it was.
 void StoreFields(const char* line, const size_t pos[3]);
 
-void Poll();
+// The counts for either acceleration export: a measurement frame's that
+// nobody has taken yet, or else a poll's.
+Counts TakeCounts();
+// The counts of a measurement frame, fresh until taken.
 void ApplyMeasurementFrame(const char* line);
 AccelerationDataF Convert(const Counts& c);
 int LoadCalibration();

@@ -1,15 +1,14 @@
 // The driver's exports, start-up and shut-down, and the interrupt dispatch.
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "bridge/commands.h"
 #include "bridge/link.h"
-#include "bridge/serial.h"
 #include "common/qxerror.h"
 #include "common/qxreports.h"
 #include "common/qxos.h"
 #include "driver/accel.h"
+#include "driver/driver.h"
 #include "driver/emulator.h"
 #include "driver/qx5120.h"
 #include "timer/multitimer.h"
@@ -24,7 +23,7 @@ struct Driver {
   // harmless whenever it is called. No thread is ever terminated while it
   // may hold it (see qx::Thread).
   qx::Lock device;
-  // Guards the two events below against the reader thread (QXD_OnFrame).
+  // Guards the two events below against the reader thread (onLine).
   qx::Lock events;
   qx::Event globalStop;
   qx::Event intSync;
@@ -37,11 +36,12 @@ Driver& driver() {
   return d.get();
 }
 
-void QXD_OnFrame(const char* line) {
+// The link's line handler, on the reader thread: a measurement frame goes to
+// the register file and the accelerometer, and wakes the dispatch.
+void onLine(const char* line) {
+  if (!qxcmd::isMeasurementFrame(line)) return;
   QX5120Emulator::ApplyMeasurementFrame(line);
-  if (std::strncmp(line, "$11", 3) != 0) return;
   Accelerometer::ApplyMeasurementFrame(line);
-  Accelerometer::state().fresh = 1;
   Driver& d = driver();
   qx::Guard g(d.events);
   if (d.intSync.valid()) d.intSync.set();
@@ -52,7 +52,8 @@ struct DispatchEvents {
   qx::Event sync;
 };
 
-uint32_t QXD_IntThreadProc(void* arg) {
+// The interrupt dispatch thread: the host's callback once per frame.
+uint32_t dispatchProc(void* arg) {
   // The thread keeps its own references to the two events.
   DispatchEvents ev = *static_cast<DispatchEvents*>(arg);
   delete static_cast<DispatchEvents*>(arg);
@@ -136,8 +137,8 @@ R guarded(const char* name, R fallback, F&& body) {
 
 int16_t initLocked(const char* portName) {
   Driver& d = driver();
-  if (QXCOM_IsOpen()) return -1;
-  QXDB::SetLineHandler(QXD_OnFrame);
+  if (QXDB::IsOpen()) return -1;
+  QXDB::SetLineHandler(onLine);
   if (!QXDB::Open(portName)) {
     deinitLocked();
     return 0;
@@ -163,7 +164,7 @@ int16_t initLocked(const char* portName) {
     d.intSync = sync;
   }
   auto* ev = new (std::nothrow) DispatchEvents{stop, sync};
-  if (!ev || !d.dispatch.start(QXD_IntThreadProc, ev)) {
+  if (!ev || !d.dispatch.start(dispatchProc, ev)) {
     const uint32_t e = ev ? qx::lastError() : qx::kOutOfMemory;
     delete ev;
     qx::setLastError(e);
@@ -191,9 +192,8 @@ bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
 
 namespace qxdriver {
 void touchState() { driver(); }
-// The library's own teardown: the device is brought down without letting go
-// of the hold (the library is going anyway, and a release from inside its
-// own unload is not allowed everywhere).
+// The hold is kept: the library is going anyway, and a release from inside
+// its own unload is not allowed everywhere.
 void unload() {
   g_unloading = true;
   QXD_DeinitDevice();
@@ -264,10 +264,7 @@ QXD_API int QXD_CALL QXD_ResetQX5120(void) {
 
 QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
   return guarded("QXD_GetAccelerationData", AccelerationData{0, 0, 0}, [] {
-    Accelerometer::State& s = Accelerometer::state();
-    if (s.fresh == 0) Accelerometer::Poll();
-    const Accelerometer::Counts c = Accelerometer::LoadCounts();
-    s.fresh = 0;
+    const Accelerometer::Counts c = Accelerometer::TakeCounts();
     AccelerationData r;
     r.x = static_cast<int16_t>(c.x);
     r.y = static_cast<int16_t>(c.y);
@@ -277,12 +274,8 @@ QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
 }
 
 QXD_API AccelerationDataF QXD_CALL QXD_GetAccelerationDataF(void) {
-  return guarded("QXD_GetAccelerationDataF", AccelerationDataF{0.0f, 0.0f, 0.0f}, [] {
-    Accelerometer::State& s = Accelerometer::state();
-    if (s.fresh == 0) Accelerometer::Poll();
-    s.fresh = 0;
-    return Accelerometer::Convert(Accelerometer::LoadCounts());
-  });
+  return guarded("QXD_GetAccelerationDataF", AccelerationDataF{0.0f, 0.0f, 0.0f},
+                 [] { return Accelerometer::Convert(Accelerometer::TakeCounts()); });
 }
 
 QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback) {

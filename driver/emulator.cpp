@@ -1,33 +1,70 @@
 #include "driver/emulator.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "bridge/commands.h"
 #include "bridge/link.h"
-#include "bridge/serial.h"
-#include "driver/qx5120.h"
-#include "driver/regmap.h"
 #include "common/qxerror.h"
 #include "common/qxreports.h"
+#include "common/qxos.h"
+#include "driver/qx5120.h"
+#include "driver/regmap.h"
 
 namespace QX5120Emulator {
+namespace {
+
+struct State {
+  qx::Lock lock;  // the emulator lock, against the reader thread
+  std::atomic<uint8_t> status{0};
+  std::atomic<uint8_t> data[4] = {{0}, {0}, {0}, {0}};
+  std::atomic<uint8_t> mode{qxreg::kModeReady};
+  std::atomic<uint8_t> pointer{qxreg::kStatus};
+  // The link's number of the last frame applied (under the lock).
+  uint64_t lastFrameSeq = 0;
+};
 
 State& state() {
   static qx::Resident<State> s;
   return s.get();
 }
 
-void RestoreInitialState() {
+void AdvancePointer() {
   State& s = state();
-  qx::Guard g(s.lock);
-  s.status = 0;
-  for (auto& d : s.data) d = 0;
-  s.mode = qxreg::kModeReady;
-  s.pointer = qxreg::kStatus;
+  s.pointer = qxreg::next(s.pointer);
 }
 
-namespace {
+// The byte read from the board; false (and the no-reply byte) when no
+// usable reply came.
+bool ReadBoardRegister(uint8_t address, uint8_t* value) {
+  char cmd[qxcmd::kCommandBuffer];
+  qxcmd::formatRegisterRead(cmd, address);
+  const char* reply = QXDB::Send(cmd);
+  int32_t v = QXD_NO_REPLY_BYTE;
+  const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
+  *value = static_cast<uint8_t>(v);
+  return ok;
+}
+
+void WriteBoardRegister(uint8_t address, uint8_t value) {
+  char cmd[qxcmd::kCommandBuffer];
+  qxcmd::formatRegisterWrite(cmd, address, value);
+  QXDB::Send(cmd);
+}
+
+// Written without waiting: the board answers with a measurement frame.
+void StartMeasurement() {
+  state().mode = qxreg::kModeMeasuring;
+  QXDB::Post(qxcmd::kStartMeasurement);
+}
+
+void EnterMode2() {
+  state().mode = qxreg::kModeBoard;
+  char cmd[qxcmd::kCommandBuffer];
+  qxcmd::formatRegisterWrite(cmd, qxreg::kMode, qxreg::kModeBoard);
+  QXDB::Send(cmd);
+}
 
 // Lets go of the emulator lock for a board exchange, so that the reader
 // thread can apply a frame that arrives meanwhile, and takes it back after.
@@ -128,9 +165,15 @@ void writeModeControl(uint8_t v) {
 
 }  // namespace
 
-void AdvancePointer() {
+void Touch() { state(); }
+
+void RestoreInitialState() {
   State& s = state();
-  s.pointer = qxreg::next(s.pointer);
+  qx::Guard g(s.lock);
+  s.status = 0;
+  for (auto& d : s.data) d = 0;
+  s.mode = qxreg::kModeReady;
+  s.pointer = qxreg::kStatus;
 }
 
 void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
@@ -184,36 +227,7 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   }
 }
 
-bool ReadBoardRegister(uint8_t address, uint8_t* value) {
-  char cmd[qxcmd::kCommandBuffer];
-  qxcmd::formatRegisterRead(cmd, address);
-  const char* reply = QXDB::Send(cmd);
-  int32_t v = QXD_NO_REPLY_BYTE;
-  const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
-  *value = static_cast<uint8_t>(v);
-  return ok;
-}
-
-void WriteBoardRegister(uint8_t address, uint8_t value) {
-  char cmd[qxcmd::kCommandBuffer];
-  qxcmd::formatRegisterWrite(cmd, address, value);
-  QXDB::Send(cmd);
-}
-
-void StartMeasurement() {
-  state().mode = qxreg::kModeMeasuring;
-  QXCOM_Tx(qxcmd::kStartMeasurement, sizeof qxcmd::kStartMeasurement - 1);
-}
-
-void EnterMode2() {
-  state().mode = qxreg::kModeBoard;
-  char cmd[qxcmd::kCommandBuffer];
-  qxcmd::formatRegisterWrite(cmd, qxreg::kMode, qxreg::kModeBoard);
-  QXDB::Send(cmd);
-}
-
 void ApplyMeasurementFrame(const char* line) {
-  if (std::strncmp(line, "$11", 3) != 0) return;
   const size_t len = std::strlen(line);
   State& s = state();
   qx::Guard g(s.lock);

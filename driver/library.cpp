@@ -6,27 +6,20 @@
 // Each subsystem keeps its state in a function-local qx::Resident; building
 // them all here, before the constructor ends, makes them outlive ~Library.
 #include "bridge/link.h"
-#include "bridge/serial.h"
 #include "common/qxos.h"
 #include "common/qxtrace.h"
 #include "driver/accel.h"
+#include "driver/driver.h"
 #include "driver/emulator.h"
-#include "driver/qx5120.h"
-#include "params/fileio.h"
+#include "params/crypto.h"
 #include "timer/multitimer.h"
-
-namespace qxdriver {
-void touchState();  // the driver's own state (driver.cpp)
-void unload();      // brings the device down at unload (driver.cpp)
-}
 
 namespace {
 struct Library {
   Library() {
-    QX5120Emulator::state();
+    QX5120Emulator::Touch();
     qxtimer::MultiTimer::instance();
-    QXDB::StopEvent();
-    QXCOM_Close();  // the port's transmit lock
+    QXDB::Touch();
     Accelerometer::state();
     qxdriver::touchState();
     qxtrace::touch();

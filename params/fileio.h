@@ -32,6 +32,3 @@ bool size(Handle h, uint32_t* size);
 void close(Handle h);
 
 }  // namespace qxfile
-
-// driver/library.cpp still reaches qxcrypt::shutdown through this header.
-#include "params/crypto.h"

@@ -46,7 +46,3 @@ bool productVersion(const char* fileName, uint16_t parts[4], const char** failed
 
 // The old spelling, kept until driver/accel.cpp, tests/fuzz and the params
 // unit tests use qxfng; then it goes.
-namespace FNG {
-using qxfng::kMaxPath;
-inline int GetFName(const char* pattern, char* out) { return qxfng::expand(pattern, out); }
-}  // namespace FNG

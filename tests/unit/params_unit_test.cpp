@@ -411,22 +411,22 @@ TEST(EncryptedReader, OnlyRegularFilesAreRead) {
 TEST(FileNames, PatternsExpand) {
   char out[260];
   Reports::get().clear();
-  ASSERT_EQ(FNG::GetFName(".\\QX5120Prms.ini", out), 1);
+  ASSERT_EQ(qxfng::expand(".\\QX5120Prms.ini", out), 1);
   EXPECT_STREQ(out, ".\\QX5120Prms.ini");
-  ASSERT_EQ(FNG::GetFName("", out), 1);
+  ASSERT_EQ(qxfng::expand("", out), 1);
   EXPECT_STREQ(out, "");
-  ASSERT_EQ(FNG::GetFName("%Y-%M-%d %h:%m:%s", out), 1);
+  ASSERT_EQ(qxfng::expand("%Y-%M-%d %h:%m:%s", out), 1);
   EXPECT_EQ(std::strlen(out), 19u);
-  ASSERT_EQ(FNG::GetFName("%n %n", out), 1);
+  ASSERT_EQ(qxfng::expand("%n %n", out), 1);
   const int a = std::atoi(out), b = std::atoi(out + 5);
   EXPECT_EQ((a + 1) % 10000, b);
-  ASSERT_EQ(FNG::GetFName("%r", out), 1);
+  ASSERT_EQ(qxfng::expand("%r", out), 1);
   EXPECT_EQ(std::strlen(out), 4u);
-  ASSERT_EQ(FNG::GetFName("%F\\x.ini", out), 1);
+  ASSERT_EQ(qxfng::expand("%F\\x.ini", out), 1);
   EXPECT_GT(std::strlen(out), 6u);
-  ASSERT_EQ(FNG::GetFName("%a", out), 1);
+  ASSERT_EQ(qxfng::expand("%a", out), 1);
   EXPECT_STREQ(out, "unit_tests");
-  ASSERT_EQ(FNG::GetFName("%A\\x.ini", out), 1);
+  ASSERT_EQ(qxfng::expand("%A\\x.ini", out), 1);
   EXPECT_NE(std::strstr(out, "Zandrell"), nullptr);
   EXPECT_TRUE(Reports::get().all().empty()) << Reports::get().dump();
 }
@@ -447,7 +447,7 @@ TEST(FileNames, InvalidPatternsFailWithTheirReports) {
   for (const auto& c : cases) {
     Reports::get().clear();
     char out[260];
-    EXPECT_EQ(FNG::GetFName(c.pattern, out), 0) << c.pattern;
+    EXPECT_EQ(qxfng::expand(c.pattern, out), 0) << c.pattern;
     auto all = Reports::get().all();
     ASSERT_FALSE(all.empty()) << c.pattern;
     std::string want = std::string("QX Error Report : ") + c.report;
@@ -465,11 +465,11 @@ TEST(FileNames, LongExpansionsAreCutAt259) {
   for (size_t n : {259u, 260u, 1000u}) {
     std::string p(n, 'p');
     if (n > 259) p += "%q";  // never looked at once the output is full
-    ASSERT_EQ(FNG::GetFName(p.c_str(), out), 1) << n;
+    ASSERT_EQ(qxfng::expand(p.c_str(), out), 1) << n;
     EXPECT_EQ(std::strlen(out), 259u) << n;
   }
   std::string p(258, 'p');
-  ASSERT_EQ(FNG::GetFName(p.c_str(), out), 1);
+  ASSERT_EQ(qxfng::expand(p.c_str(), out), 1);
   EXPECT_EQ(std::strlen(out), 258u);
 }
 
