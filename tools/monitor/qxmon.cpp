@@ -259,6 +259,10 @@ class Monitor {
       if (takeFrameNote()) onFrame();
       int64_t now = nowUs();
       if (pending_ && now >= deadline_) onLost();
+      // Between measurements only: one under way has the chip in mode 0,
+      // where writes to E1-E6 go nowhere and reads of them give 0.
+      if (!pending_) webTurn();
+      else publish();
       if (o_.rateMs > 0 && now >= nextTick_) {
         if (pending_) ++late_;
         else startMeasurement();
@@ -269,7 +273,6 @@ class Monitor {
         long skipped = 0;
         nextPoll_ = catchUp(nextPoll_, o_.pollMs, &skipped);
       }
-      webTurn();
       noDataStatus();
       if (nextStatus_ >= 0 && nowUs() >= nextStatus_) {
         say("status: %s", counts().c_str());
@@ -482,7 +485,8 @@ class Monitor {
   }
 
   // The page's transfers, carried out on this thread like --read and
-  // --write; a frame noted before is read first, so that none is lost.
+  // --write, with no measurement under way; a frame noted before is read
+  // first, so that none is lost.
   void webTurn() {
     if (!web_) return;
     web_->serve([this](web::Transfer& t) {
