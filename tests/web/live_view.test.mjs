@@ -237,6 +237,7 @@ test("the page survives the monitor reconnecting to the board", async () => {
   await b.ctl("restore");
   await until("the reconnect", async () => (await text(page, "#link")).includes("up: reconnected"), 15000);
   assert.match(await text(page, "#counters"), /reconnects1/);
+  assert.equal(await page.evaluate(() => window.qxView.gaps), 1, "the traces break where the line was lost");
   const n = await page.evaluate(() => window.qxView.samples());
   await until("samples after the reconnect", () => page.evaluate((k) => window.qxView.samples() > k + 5, n));
   assert.match(await text(page, "#conn"), /connected to the monitor/);

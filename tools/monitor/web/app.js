@@ -26,6 +26,14 @@
     count++;
   }
   function held() { return Math.min(count, CAP); }
+  // A break in the traces: no line is drawn across it.
+  function gap(t) {
+    if (count === 0) return;
+    const last = T[((count - 1) % CAP) + CAP];
+    if (Number.isNaN(V[0][((count - 1) % CAP) + CAP])) return;
+    addSample(Math.max(t, last), [NaN, NaN, NaN, NaN, NaN, NaN, NaN]);
+    window.qxView.gaps++;
+  }
   // The view of the latest n samples: [start, end) into the arrays.
   function span(n) {
     const end = ((count - 1) % CAP) + CAP + 1;
@@ -80,10 +88,11 @@
   makePlot($("plot-accel"), "Acceleration", ["ax", "ay", "az"], 0, "m/s²");
   makePlot($("plot-bytes"), "Data bytes (C1-C4)", ["d1", "d2", "d3", "d4"], 3, "byte");
 
-  // Min and max per pixel column when the window holds more samples than
-  // the plot can show: spikes stay visible and drawing stays fast.
-  const decT = new Float64Array(8192), decV = [];
-  for (let i = 0; i < 7; i++) decV.push(new Float32Array(8192));
+  // What the plots get: at most two points per pixel column (the min and
+  // the max of the samples behind it, so spikes stay visible), copied into
+  // plain arrays in which a gap (NaN in the ring) is null, as uPlot wants.
+  const outT = [], outV = [[], [], [], [], [], [], []];
+  const val = (x) => (Number.isNaN(x) ? null : x);
   function windowData() {
     const n = held();
     if (n === 0) return null;
@@ -92,22 +101,30 @@
     const s = lowerBound(T, s0, e, tEnd - windowS);
     const points = e - s;
     const cols = Math.min(2048, Math.max(200, Math.floor(plots[0].u.bbox.width / devicePixelRatio) || 800));
-    if (points <= 2 * cols) return { t: T.subarray(s, e), v: V.map((a) => a.subarray(s, e)), s, e };
-    const per = points / cols;
     let o = 0;
-    for (let c = 0; c < cols; c++) {
-      const a = s + Math.floor(c * per), b = Math.min(e, s + Math.floor((c + 1) * per));
-      if (b <= a) continue;
-      decT[o] = T[a]; decT[o + 1] = T[b - 1];
-      for (let i = 0; i < 7; i++) {
-        let lo = Infinity, hi = -Infinity;
-        const arr = V[i];
-        for (let k = a; k < b; k++) { const x = arr[k]; if (x < lo) lo = x; if (x > hi) hi = x; }
-        decV[i][o] = lo; decV[i][o + 1] = hi;
+    if (points <= 2 * cols) {
+      for (let k = s; k < e; k++, o++) {
+        outT[o] = T[k];
+        for (let i = 0; i < 7; i++) outV[i][o] = val(V[i][k]);
       }
-      o += 2;
+    } else {
+      const per = points / cols;
+      for (let c = 0; c < cols; c++) {
+        const a = s + Math.floor(c * per), b = Math.min(e, s + Math.floor((c + 1) * per));
+        if (b <= a) continue;
+        outT[o] = T[a]; outT[o + 1] = T[b - 1];
+        for (let i = 0; i < 7; i++) {
+          let lo = Infinity, hi = -Infinity;
+          const arr = V[i];
+          for (let k = a; k < b; k++) { const x = arr[k]; if (x < lo) lo = x; if (x > hi) hi = x; }
+          outV[i][o] = lo === Infinity ? null : lo; outV[i][o + 1] = hi === -Infinity ? null : hi;
+        }
+        o += 2;
+      }
     }
-    return { t: decT.subarray(0, o), v: decV.map((a) => a.subarray(0, o)), s, e };
+    outT.length = o;
+    for (const a of outV) a.length = o;
+    return { t: outT, v: outV, s, e };
   }
 
   function redraw() {
@@ -116,8 +133,8 @@
     const w = windowData();
     if (!w) return;
     for (const p of plots) {
-      const data = [w.t];
-      for (let i = 0; i < p.n; i++) data.push(w.v[p.offset + i]);
+      const data = [w.t.slice()];
+      for (let i = 0; i < p.n; i++) data.push(w.v[p.offset + i].slice());
       p.u.setData(data);
     }
     window.qxView.shown = w.e - w.s;
@@ -138,7 +155,8 @@
     const n = held();
     const [s0, e] = span(n);
     const i = Math.min(e - 1, lowerBound(T, s0, e, t));
-    $("marker").textContent = "marker: " + fmtRow(T[i], V.map((a) => a[i]));
+    $("marker").textContent = "marker: " + (Number.isNaN(V[0][i]) ? "t " + T[i].toFixed(3) + " s   no frame here (a break in the traces)"
+      : fmtRow(T[i], V.map((a) => a[i])));
     for (const p of plots) p.u.redraw(false, false);
   }
 
@@ -165,7 +183,9 @@
     const tEnd = T[e - 1];
     const from = lowerBound(T, s0, e, tEnd - 5);
     const dt = tEnd - T[from];
-    return dt > 0 ? (e - 1 - from) / dt : null;
+    let frames = 0;
+    for (let k = from + 1; k < e; k++) if (!Number.isNaN(V[0][k])) frames++;
+    return dt > 0 ? frames / dt : null;
   }
   function ms(v) { return v == null ? "-" : v < 10 ? v.toFixed(2) + " ms" : v < 100 ? v.toFixed(1) + " ms" : v.toFixed(0) + " ms"; }
   function showCounters() {
@@ -226,6 +246,7 @@
     }
     while (ol.children.length > REPORT_CAP) ol.removeChild(ol.lastChild);
     $("report-count").textContent = "(" + reportTotal + ")";
+    $("no-reports").hidden = reportTotal > 0;
   }
 
   // ---- registers: read and written by the monitor through the library
@@ -294,7 +315,9 @@
       // [seq, t, kind, status, d1..d4, ax, ay, az, ax_ms2, ay_ms2, az_ms2, reply_ms]
       const kind = r[2];
       window.qxView.rows++;
-      if (kind !== "f" && kind !== "u") continue; // polls and lost measurements are counted, not traced
+      // A lost measurement breaks the traces; polls are counted, not traced.
+      if (kind === "l") { gap(r[1]); continue; }
+      if (kind !== "f" && kind !== "u") continue;
       const v = [r[11], r[12], r[13], r[4], r[5], r[6], r[7]];
       addSample(r[1], v);
       latest = { t: r[1], v, counts: [r[8], r[9], r[10]], status: r[3] };
@@ -305,12 +328,18 @@
   });
   es.addEventListener("gap", (e) => {
     dropped += Number(e.data);
+    gap(latest ? latest.t : 0);
     notice("The page fell behind and missed " + dropped + " rows; the monitor's recording has them.");
   });
   es.addEventListener("reports", (e) => addReports(JSON.parse(e.data)));
-  es.addEventListener("counters", (e) => { counters = JSON.parse(e.data); showCounters(); });
+  es.addEventListener("counters", (e) => {
+    const c = JSON.parse(e.data);
+    if (counters && counters.linkUp && !c.linkUp) { gap(latest ? latest.t : 0); dirty = true; }
+    counters = c;
+    showCounters();
+  });
   es.addEventListener("bye", () => { es.close(); state("the monitor stopped", "bad"); notice("The monitor has stopped; the page shows what it had."); });
 
   // For the browser tests and the curious: what the page holds.
-  window.qxView = { rows: 0, shown: 0, samples: () => count, held, latest: () => latest, transfer, cap: CAP };
+  window.qxView = { rows: 0, shown: 0, gaps: 0, samples: () => count, held, latest: () => latest, transfer, cap: CAP };
 })();
