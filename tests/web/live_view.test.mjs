@@ -266,4 +266,9 @@ test("a bad --web is refused before anything is opened, and a non-loopback addre
   const b = await board("any");
   const m = await monitor(b, ["--rate", "100", "--web", "0.0.0.0:0"]);
   await until("the warning", () => m.err().includes("warning: --web 0.0.0.0:0 listens beyond this machine"));
+  // A second monitor on the same port is refused, before it opens anything.
+  const taken = "127.0.0.1:" + new URL(m.url).port;
+  const r = await run(["--web", taken]);
+  assert.equal(r.code, 1);
+  assert.match(r.err, new RegExp("--web: cannot listen on " + taken + " \\(Address already in use\\)"));
 });

@@ -95,7 +95,9 @@ void View::refuse(const std::string&) {}
 #else
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +242,20 @@ bool View::start(const Listen& l, std::function<void()> wake, std::string* url, 
   // A pool of its own size: each live page holds one thread for its stream.
   m.server.new_task_queue = [] { return new httplib::ThreadPool(kStreamCap + 8); };
   m.server.set_keep_alive_timeout(2);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
+  // a second monitor would bind the same port and share its requests.
+  m.server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  if (const int e = getaddrinfo(l.host.c_str(), nullptr, &hints, &found)) {
+    *why = "--web: cannot listen on " + l.host + ": " + gai_strerror(e);
+    return false;
+  }
+  freeaddrinfo(found);
   int port = l.port;
   if (port == 0) {
     port = m.server.bind_to_any_port(l.host);
