@@ -6,7 +6,7 @@
 set -u -o pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 NATIVE=$(cd "$1" && pwd)
-if ! (cd "$HERE" && npm ci --no-audit --no-fund --silent); then
+if ! (cd "$HERE" && npm ci --no-audit --no-fund --ignore-scripts --silent); then
   echo "[  FAILED  ] 1 test: npm ci in tests/web failed"
   exit 1
 fi
