@@ -135,7 +135,22 @@ test("the traces grow and show the board's values, with the calibration in use",
   // The marker reads out the sample under it.
   const box = await (await page.$("#plot-accel .u-over")).boundingBox();
   await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2);
-  await until("the marker read-out", async () => /marker: t \d/.test(await text(page, "#marker")));
+  await until("the marker read-out", async () => /marker: t \d.*accel +1\.532 +-3\.065 +9\.807/.test(await text(page, "#marker")));
+  // Pause holds the plots while the data keeps coming; resume follows again.
+  await page.click("#pause");
+  const held = await page.evaluate(() => [window.qxView.shown, window.qxView.samples()]);
+  await until("more samples while paused", () => page.evaluate((k) => window.qxView.samples() > k + 3, held[1]));
+  assert.equal(await page.evaluate(() => window.qxView.shown), held[0], "the plots stood still");
+  await page.click("#pause");
+  await until("the plots to follow again", () => page.evaluate((k) => window.qxView.shown > k, held[0]));
+  // Dragging zooms in on a span and stops following; a double-click follows again.
+  await page.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await until("the zoom", async () => (await text(page, "#viewstate")) === "zoomed: not following");
+  await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2, { clickCount: 2 });
+  await until("following again", async () => (await text(page, "#viewstate")) === "following live");
   await page.screenshot({ path: path.join(SHOTS, "traces.png") });
   // The download is the recording on disk, up to its last whole row.
   const csv = await page.evaluate(async () => (await fetch(document.getElementById("csv").href)).text());
