@@ -72,8 +72,12 @@ namespace qxmon {
 namespace web {
 
 bool available(std::string* why) {
-  *why =
-      "this build of qxmon has no live view (--web): it is built into the Linux monitor, see the README";
+#ifdef _WIN32
+  *why = "the Windows monitor has no live view (--web): use the Linux monitor for it (the README says why)";
+#else
+  *why = "this qxmon was built without its live view (--web): building it needs libcpp-httplib-dev, "
+         "nlohmann-json3-dev and npm";
+#endif
   return false;
 }
 
