@@ -297,9 +297,13 @@ class Monitor {
   bool recordingFailed() const { return recordFailed_; }
 
   void setWeb(web::View* w) { web_ = w; }
-  // The counters, and what the line is doing, for the live view.
+  // The counters, and what the line is doing, for the live view: at most
+  // ten times a second, and at once when the line's state changes.
   void publish(const std::string& link = std::string()) {
     if (!web_) return;
+    const int64_t now = nowUs();
+    if (link.empty() && now - publishedUs_ < 100000) return;
+    publishedUs_ = now;
     if (!link.empty()) link_ = link;
     web::Counters c;
     c.started = started_, c.completed = completed_, c.lost = lost_, c.late = late_, c.unasked = unasked_;
@@ -591,6 +595,7 @@ class Monitor {
   double lastReplyMs_ = -1;
   bool linkUp_ = true;
   std::string link_ = "up";
+  int64_t publishedUs_ = -1000000;
 };
 
 template <typename F>
