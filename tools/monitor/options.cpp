@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tools/monitor/web.h"
+
 namespace qxmon {
 namespace {
 
@@ -98,6 +100,11 @@ std::string parseOptions(int argc, char** argv, Options* o) {
       err = number(0, 60000, &o->pollMs, "milliseconds from 0 (no polls) to 60000");
     } else if (a == "--status") {
       err = number(0, 86400, &o->statusS, "seconds from 0 (no status lines) to 86400");
+    } else if (a == "--web") {
+      if (!value()) return a + " needs a value";
+      web::Listen l;
+      err = web::parseListen(v, &l);
+      o->web = v;
     } else if (a == "--read" || a == "--write") {
       if (!value()) return a + " needs a value";
       Transfer t;
@@ -120,7 +127,7 @@ const char* usageLine() { return "usage: qxmon [--lib LIBRARY] --port PORT [opti
 const char* helpText() {
   return "usage: qxmon [--lib LIBRARY] --port PORT [--rate MS] [--seconds N] [--csv FILE|-]\n"
          "             [--read ADDR[:COUNT]]... [--write ADDR=BYTE[,BYTE...]]... [--poll MS]\n"
-         "             [--trace FILE] [--status S]\n"
+         "             [--trace FILE] [--status S] [--web [ADDR:]PORT]\n"
          "       qxmon --list-ports\n"
          "       qxmon calibrate --port PORT [options]   (the accelerometer; qxmon calibrate --help)\n"
          "  --lib LIBRARY    the driver library (default: QX5120.dll / libqx5120.so beside the monitor)\n"
@@ -133,6 +140,8 @@ const char* helpText() {
          "  --poll MS        also poll the accelerometer every MS milliseconds (default: no polls)\n"
          "  --trace FILE     the library appends every byte on the line to FILE (sets QX_TRACE)\n"
          "  --status S       a status line every S seconds (default 10; 0: none)\n"
+         "  --web [ADDR:]PORT  a live view in the browser at the URL printed (default address\n"
+         "                   127.0.0.1; port 0: any free one); see docs/live-view.md\n"
          "  --list-ports     show the ports the library can reach, and the serial devices present\n"
          "exit codes: 0 done; 1 a port, file or library could not be used, or a transfer failed;\n"
          "            2 a bad command line; 3 measurements were asked for and none completed\n";

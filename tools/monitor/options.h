@@ -21,6 +21,7 @@ struct Options {
   std::string port;   // as given
   std::string csv;    // "-" for standard output
   std::string trace;  // QX_TRACE for the library
+  std::string web;    // --web [ADDR:]PORT as given; "" for no live view
   long rateMs = 100;  // 0: no measurements
   long seconds = -1;  // -1: until Ctrl-C (or until the transfers are done)
   long pollMs = 0;    // acceleration polls, 0: none

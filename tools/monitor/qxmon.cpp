@@ -29,6 +29,7 @@
 #include "tools/monitor/recorder.h"
 #include "tools/monitor/reports.h"
 #include "tools/monitor/stats.h"
+#include "tools/monitor/web.h"
 
 namespace qxmon {
 namespace {
@@ -54,6 +55,7 @@ std::atomic<bool> g_stop{false};
 std::mutex g_wakeLock;
 std::condition_variable g_wake;
 bool g_frameCame = false;              // under g_wakeLock
+bool g_poked = false;                  // under g_wakeLock: the live view has work
 std::atomic<int64_t> g_frameUs{0};     // when the last callback ran
 
 void QXD_CALL onInterrupt() {
@@ -72,11 +74,28 @@ bool takeFrameNote() {
   return came;
 }
 
-// Waits until a frame is noted or the time has come.
+// Called by the live view when the page asks for a register transfer.
+void poke() {
+  {
+    std::lock_guard<std::mutex> g(g_wakeLock);
+    g_poked = true;
+  }
+  g_wake.notify_one();
+}
+
+// Waits until a frame is noted, the live view has work or the time has come.
 void waitUntil(int64_t us) {
   std::unique_lock<std::mutex> g(g_wakeLock);
   const int64_t left = us - nowUs();
-  if (left > 0 && !g_frameCame) g_wake.wait_for(g, std::chrono::microseconds(left), [] { return g_frameCame; });
+  if (left > 0 && !g_frameCame && !g_poked)
+    g_wake.wait_for(g, std::chrono::microseconds(left), [] { return g_frameCame || g_poked; });
+  g_poked = false;
+}
+
+// The live view, while there is one; it sees every report as it comes.
+std::atomic<web::View*> g_webView{nullptr};
+void webReport(const std::string& text) {
+  if (web::View* v = g_webView.load()) v->addReport(seconds(nowUs()), text);
 }
 
 // ---- output: the display is standard output, or standard error while the
@@ -241,6 +260,10 @@ class Monitor {
       if (takeFrameNote()) onFrame();
       int64_t now = nowUs();
       if (pending_ && now >= deadline_) onLost();
+      // Between measurements only: one under way has the chip in mode 0,
+      // where writes to E1-E6 go nowhere and reads of them give 0.
+      if (!pending_) webTurn();
+      else publish();
       if (o_.rateMs > 0 && now >= nextTick_) {
         if (pending_) ++late_;
         else startMeasurement();
@@ -274,6 +297,24 @@ class Monitor {
   long completed() const { return completed_; }
   bool recordingFailed() const { return recordFailed_; }
 
+  void setWeb(web::View* w) { web_ = w; }
+  // The counters, and what the line is doing, for the live view: at most
+  // ten times a second, and at once when the line's state changes.
+  void publish(const std::string& link = std::string()) {
+    if (!web_) return;
+    const int64_t now = nowUs();
+    if (link.empty() && now - publishedUs_ < 100000) return;
+    publishedUs_ = now;
+    if (!link.empty()) link_ = link;
+    web::Counters c;
+    c.started = started_, c.completed = completed_, c.lost = lost_, c.late = late_, c.unasked = unasked_;
+    c.polls = polls_, c.pollsFailed = pollsFailed_, c.reconnects = reconnects_, c.reports = reports::total();
+    c.replies = static_cast<long>(replies_.count());
+    c.replyMedianMs = replies_.median(), c.replyWorstMs = replies_.worst(), c.replyLastMs = lastReplyMs_;
+    c.linkUp = linkUp_, c.link = link_;
+    web_->setCounters(c);
+  }
+
  private:
   // The next due time after one that has come; periods missed meanwhile
   // are counted.
@@ -304,6 +345,10 @@ class Monitor {
   }
 
   void record(Row& r) {
+    if (web_) {
+      r.wall = platform::wallClock();
+      web_->addRow(r);
+    }
     if (!rec_.isOpen() || recordFailed_) return;
     r.wall = platform::wallClock();
     std::string why;
@@ -383,6 +428,7 @@ class Monitor {
       failuresInARow_ = 0;
       row.replyMs = static_cast<double>(at - startUs_) / 1000.0;
       replies_.add(row.replyMs);
+      lastReplyMs_ = row.replyMs;
       std::snprintf(label, sizeof label, "#%-6ld", started_);
       tail = "  reply " + ms(row.replyMs);
       row.kind = "frame";
@@ -443,9 +489,45 @@ class Monitor {
     say("no data for %ld s: %s", noDataShown_, counts().c_str());
   }
 
+  // The page's transfers, carried out on this thread like --read and
+  // --write, with no measurement under way; a frame noted before is read
+  // first, so that none is lost.
+  void webTurn() {
+    if (!web_) return;
+    web_->serve([this](web::Transfer& t) {
+      if (takeFrameNote()) onFrame();
+      uint8_t buf[256] = {0};
+      reports::Scope s(true);
+      if (t.write)
+        api.TxData(t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()));
+      else
+        api.RxData(t.address, buf, t.count);
+      const std::vector<std::string> r = s.finish();
+      std::string bytes;
+      char b[8];
+      for (size_t i = 0; i < (t.write ? t.bytes.size() : t.count); ++i) {
+        std::snprintf(b, sizeof b, " %02X", t.write ? t.bytes[i] : buf[i]);
+        bytes += b;
+      }
+      t.ok = r.empty();
+      if (!t.ok) {
+        t.error = firstOf(r);
+        say("web: %s %02X: failed: %s", t.write ? "write" : "read", t.address, t.error.c_str());
+        return;
+      }
+      if (!t.write) t.data.assign(buf, buf + t.count);
+      say("web: %s %02X:%s", t.write ? "wrote" : "read", t.address, bytes.c_str());
+    });
+    publish();
+  }
+
   void sleepFor(int64_t us) {
     const int64_t until = nowUs() + us;
     while (!g_stop && nowUs() < until) {
+      if (web_) {
+        web_->refuse("the device is down: the monitor is bringing it up again");
+        publish();
+      }
       noDataStatus();
       const int64_t step = std::min<int64_t>(until, nowUs() + 200000);
       std::unique_lock<std::mutex> g(g_wakeLock);
@@ -458,6 +540,8 @@ class Monitor {
   void reconnect(const std::string& reason, int64_t endUs) {
     const int64_t lostAt = nowUs();
     say("line lost on %s: %s; bringing the device down and up again", describePort(port_).c_str(), reason.c_str());
+    linkUp_ = false;
+    publish("line lost: " + reason + "; bringing the device down and up again");
     api.DeinitDevice();
     pending_ = false;
     failuresInARow_ = 0;
@@ -472,6 +556,10 @@ class Monitor {
         ++reconnects_;
         say("reconnected on %s after %.1f s (attempt %d)", describePort(port_).c_str(), seconds(nowUs() - lostAt),
             attempt);
+        linkUp_ = true;
+        char up[96];
+        std::snprintf(up, sizeof up, "up: reconnected after %.1f s (attempt %d)", seconds(nowUs() - lostAt), attempt);
+        publish(up);
         nextTick_ = nextPoll_ = nowUs();
         return;
       }
@@ -479,6 +567,8 @@ class Monitor {
       pause = std::min<int64_t>(pause * 2, 8000000);
       say("reconnect attempt %d failed: %s%s; next attempt in %.1f s", attempt,
           up ? "the board did not answer: " : "", firstOf(r).c_str(), seconds(pause));
+      publish("line lost; reconnect attempt " + std::to_string(attempt) + " failed: " + (up ? "the board did not answer: " : "") +
+              firstOf(r));
     }
     // Stopped while the board was away: nothing is up to bring down.
     down_ = true;
@@ -502,6 +592,11 @@ class Monitor {
   int failuresInARow_ = 0;
   bool recordFailed_ = false;
   ReplyTimes replies_;
+  web::View* web_ = nullptr;
+  double lastReplyMs_ = -1;
+  bool linkUp_ = true;
+  std::string link_ = "up";
+  int64_t publishedUs_ = -1000000;
 };
 
 template <typename F>
@@ -558,6 +653,23 @@ int monitor(int argc, char** argv) {
     std::fclose(t);
     trace = platform::fullPath(trace);
   }
+  // The live view listens from here on; a port in use is found now.
+  web::View view;
+  std::string webUrl;
+  if (!o.web.empty()) {
+    web::Listen l;
+    web::parseListen(o.web, &l);
+    std::string why;
+    if (!view.start(l, poke, &webUrl, &why)) {
+      complain(why);
+      return 1;
+    }
+    if (!web::isLoopback(l.host))
+      complain("warning: --web " + o.web + " listens beyond this machine: whoever reaches it with the URL and its "
+               "token can read and write the board's registers (127.0.0.1, the default, keeps it to this machine)");
+    g_webView = &view;
+    reports::setObserver(webReport);
+  }
   const std::string portTrouble = preparePort(&port);
   if (!portTrouble.empty()) {
     complain(portTrouble);
@@ -606,6 +718,17 @@ int monitor(int argc, char** argv) {
 
   platform::onStopRequest(&g_stop);
   Monitor m(o, port, rec, cal);
+  if (!o.web.empty()) {
+    web::Setup ws;
+    ws.port = describePort(port), ws.library = lib, ws.rateMs = o.rateMs, ws.pollMs = o.pollMs;
+    for (int i = 0; i < 3; ++i) ws.offset[i] = cal.offset[i], ws.sensitivity[i] = cal.sensitivity[i];
+    ws.paramLines = paramLines;
+    if (rec.isOpen() && !rec.toStdout()) ws.csvFile = o.csv;
+    view.setSetup(ws);
+    m.setWeb(&view);
+    m.publish();
+    sayPlain("live view: %s", webUrl.c_str());
+  }
   std::vector<std::string> r;
   bool answered = false;
   if (!m.bringUp(&r, &answered)) {
@@ -623,10 +746,14 @@ int monitor(int argc, char** argv) {
   }
   const int failedTransfers = m.runTransfers();
 
-  const bool onlyTransfers = o.rateMs == 0 && o.pollMs == 0 && !o.transfers.empty() && o.seconds < 0;
+  const bool onlyTransfers = o.rateMs == 0 && o.pollMs == 0 && !o.transfers.empty() && o.seconds < 0 && o.web.empty();
   if (!onlyTransfers && !g_stop) m.run(o.seconds >= 0 ? o.seconds * 1000000LL : -1);
   if (!m.isDown()) api.DeinitDevice();
   reports::sync();
+  if (!o.web.empty()) {
+    m.publish("stopped: the monitor has ended");
+    view.stop();
+  }
   sayPlain("stopped after %.1f s: %s", seconds(nowUs()), m.counts().c_str());
   if (rec.isOpen() && !rec.toStdout()) sayPlain("recorded %ld rows to %s", rec.rows(), o.csv.c_str());
   rec.close();

@@ -33,8 +33,9 @@ bool Recorder::open(const std::string& path, std::string* why) {
   return true;
 }
 
-bool Recorder::write(const Row& r, std::string* why) {
-  if (!f_) return true;
+const char* Recorder::header() { return kHeader; }
+
+std::string Recorder::format(const Row& r) {
   char line[512];
   int n = std::snprintf(line, sizeof line, "%.4f,%s,", r.t, r.wall.c_str());
   if (r.hasData)
@@ -49,8 +50,14 @@ bool Recorder::write(const Row& r, std::string* why) {
   n += std::snprintf(line + n, sizeof line - n, "%s,", r.kind);
   if (r.replyMs >= 0) n += std::snprintf(line + n, sizeof line - n, "%.3f", r.replyMs);
   std::snprintf(line + n, sizeof line - n, "\n");
+  return line;
+}
+
+bool Recorder::write(const Row& r, std::string* why) {
+  if (!f_) return true;
+  const std::string line = format(r);
   errno = 0;
-  if (std::fputs(line, f_) < 0 || std::fflush(f_) != 0) {
+  if (std::fputs(line.c_str(), f_) < 0 || std::fflush(f_) != 0) {
     *why = errno ? std::strerror(errno) : "write error";
     return false;
   }

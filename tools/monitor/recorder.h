@@ -33,6 +33,11 @@ class Recorder {
   void close();
   long rows() const { return rows_; }
 
+  // The header line and one row, as the file holds them (also for the
+  // live view's download).
+  static const char* header();
+  static std::string format(const Row& r);
+
  private:
   std::FILE* f_ = nullptr;
   bool toStdout_ = false;

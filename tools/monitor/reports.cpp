@@ -28,6 +28,7 @@ State& state() {
   return s;
 }
 std::atomic<Printer> g_printer{nullptr};
+std::atomic<Printer> g_observer{nullptr};
 std::atomic<int> g_total{0};
 std::atomic<bool> g_lineLost{false};
 
@@ -58,9 +59,10 @@ bool take(State& s, const std::string& text) {
 }  // namespace
 
 void setPrinter(Printer p) { g_printer = p; }
+void setObserver(Printer p) { g_observer = p; }
 
 void feed(const char* text, size_t n) {
-  std::vector<std::string> show;
+  std::vector<std::string> show, all;
   std::string others;
   {
     State& s = state();
@@ -86,12 +88,15 @@ void feed(const char* text, size_t n) {
         std::string t = line.substr(sizeof kPrefix - 1);
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
         if (take(s, t)) show.push_back(t);
+        all.push_back(t);
       } else {
         others += line;
       }
     }
   }
   if (!others.empty()) passOn(others.data(), others.size());
+  if (Printer p = g_observer.load())
+    for (const auto& t : all) p(t);
   if (Printer p = g_printer.load())
     for (const auto& t : show) p(t);
 }

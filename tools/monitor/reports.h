@@ -14,6 +14,8 @@ namespace reports {
 // Shows a report that no quiet scope takes (text without prefix or line end).
 using Printer = void (*)(const std::string& text);
 void setPrinter(Printer p);
+// Sees every report as it comes, shown or taken by a scope (the live view).
+void setObserver(Printer p);
 
 // Linux: makes standard error a pipe read by a thread of the monitor; call
 // it before the library is loaded. Windows: nothing to do.

@@ -1,0 +1,112 @@
+// The live view (qxmon --web): a small HTTP server on its own threads that
+// serves a page (embedded in the monitor) and streams the monitor's rows,
+// counters and the library's reports to it as Server-Sent Events.
+//
+// The server's threads never call into the library. A register transfer
+// asked for by the page is queued here and carried out by the monitor's own
+// thread (serve), the one thread that calls the library.
+//
+// Every request must carry the run's token (?token=...), made at start from
+// the system's random source; any other request gets 403 and nothing else.
+//
+// Memory is bounded: the last kRowCap rows and kReportCap reports are kept
+// for pages that connect (or reload) later; older ones are dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/monitor/recorder.h"
+
+namespace qxmon {
+namespace web {
+
+constexpr size_t kRowCap = 100000;   // rows kept for the page and the download
+constexpr size_t kReportCap = 1000;  // reports kept for the page
+constexpr size_t kQueueCap = 16;     // register transfers waiting for the monitor
+constexpr int kStreamCap = 4;        // live pages at once
+
+struct Listen {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+};
+
+// "[ADDR:]PORT" (ADDR an IPv4 address, a name, or [IPv6]); "" or what is
+// wrong with it.
+std::string parseListen(const std::string& spec, Listen* out);
+bool isLoopback(const std::string& host);
+
+// Whether this build carries the live view; *why says why not.
+bool available(std::string* why);
+
+// The monitor's counters as the page shows them.
+struct Counters {
+  long started = 0, completed = 0, lost = 0, late = 0, unasked = 0, polls = 0, pollsFailed = 0, reconnects = 0;
+  long reports = 0;
+  long replies = 0;
+  double replyMedianMs = 0, replyWorstMs = 0, replyLastMs = -1;
+  bool linkUp = true;
+  std::string link;  // what the line is doing, in words
+  bool operator==(const Counters& o) const;
+};
+
+// What the page shows of the run's set-up.
+struct Setup {
+  std::string port, library;
+  long rateMs = 0, pollMs = 0;
+  int32_t offset[3] = {0, 0, 0};
+  int32_t sensitivity[3] = {0, 0, 0};
+  std::vector<std::string> paramLines;
+  std::string csvFile;  // the recording on disk, which the download serves; "" for none
+};
+
+// One register transfer asked for by the page, and its outcome.
+struct Transfer {
+  bool write = false;
+  uint8_t address = 0;
+  uint16_t count = 1;
+  std::vector<uint8_t> bytes;  // to write
+  bool ok = false;
+  std::vector<uint8_t> data;  // read
+  std::string error;          // the report that failed it
+};
+
+// The registers the page may read or write, and why not; "" when allowed.
+std::string checkTransfer(const Transfer& t);
+
+class View {
+ public:
+  View();
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  // Binds and starts serving; false with *why. *url is the address to open.
+  // wake is called (on a server thread) when a transfer is queued.
+  bool start(const Listen& l, std::function<void()> wake, std::string* url, std::string* why);
+  void setSetup(const Setup& s);
+  // Tells the pages that the monitor is stopping and ends the server.
+  void stop();
+
+  // From the monitor, on any thread.
+  void addRow(const Row& r);
+  void addReport(double t, const std::string& text);
+  void setCounters(const Counters& c);
+
+  // On the monitor's thread: carries out the queued transfers with run.
+  void serve(const std::function<void(Transfer&)>& run);
+  // Fails the queued transfers with why (the device is down, say).
+  void refuse(const std::string& why);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web
+}  // namespace qxmon
