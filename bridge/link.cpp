@@ -10,7 +10,7 @@
 #include "common/qxreports.h"
 #include "common/qxtrace.h"
 
-namespace QXDB {
+namespace qxlink {
 namespace {
 
 // After a fault, how many exchanges in a row are fenced before the link
@@ -507,4 +507,4 @@ void LineAssembler::Feed(const char* bytes, size_t n) {
   for (int i = 0; i < nWake; ++i) wake[i].set();
 }
 
-}  // namespace QXDB
+}  // namespace qxlink

@@ -8,7 +8,7 @@
 
 #include "common/qxos.h"
 
-namespace QXDB {
+namespace qxlink {
 
 using LineHandler = void (*)(const char* line);
 
@@ -83,4 +83,4 @@ struct Exchange {
 bool TakeLink(const char* command, Exchange* ex);
 bool EndWait(Exchange* ex, bool giveUp);
 
-}  // namespace QXDB
+}  // namespace qxlink

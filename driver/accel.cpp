@@ -7,7 +7,7 @@
 #include "params/fng.h"
 #include "params/paramfile.h"
 
-namespace Accelerometer {
+namespace qxaccel {
 
 State& state() {
   static State s;
@@ -48,7 +48,7 @@ void StoreFields(const char* line, const size_t pos[3]) {
 
 namespace {
 void Poll() {
-  const char* reply = QXDB::Send(qxcmd::kAccelPoll);
+  const char* reply = qxlink::Send(qxcmd::kAccelPoll);
   if (reply) StoreFields(reply, qxcmd::kPollAccelPos);
 }
 }  // namespace
@@ -107,4 +107,4 @@ int LoadCalibration() {
   return 1;
 }
 
-}  // namespace Accelerometer
+}  // namespace qxaccel

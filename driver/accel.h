@@ -8,7 +8,7 @@
 
 #include "driver/qx5120.h"
 
-namespace Accelerometer {
+namespace qxaccel {
 
 // The 32-bit float nearest to 9.80665 (5141509 * 2^-19), used as a double.
 constexpr double STANDARD_GRAVITY = 5141509.0 / 524288.0;
@@ -42,4 +42,4 @@ void ApplyMeasurementFrame(const char* line);
 AccelerationDataF Convert(const Counts& c);
 int LoadCalibration();
 
-}  // namespace Accelerometer
+}  // namespace qxaccel

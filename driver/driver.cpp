@@ -40,8 +40,8 @@ Driver& driver() {
 // the register file and the accelerometer, and wakes the dispatch.
 void onLine(const char* line) {
   if (!qxcmd::isMeasurementFrame(line)) return;
-  QX5120Emulator::ApplyMeasurementFrame(line);
-  Accelerometer::ApplyMeasurementFrame(line);
+  qxemu::ApplyMeasurementFrame(line);
+  qxaccel::ApplyMeasurementFrame(line);
   Driver& d = driver();
   qx::Guard g(d.events);
   if (d.intSync.valid()) d.intSync.set();
@@ -109,7 +109,7 @@ void deinitLocked() {
     qx::Guard g(d.events);
     d.globalStop.close();
   }
-  QXDB::Close();
+  qxlink::Close();
   d.callback.store(nullptr);
   if (!g_unloading) qx::releaseLibrary();
 }
@@ -137,9 +137,9 @@ R guarded(const char* name, R fallback, F&& body) {
 
 int16_t initLocked(const char* portName) {
   Driver& d = driver();
-  if (QXDB::IsOpen()) return -1;
-  QXDB::SetLineHandler(onLine);
-  if (!QXDB::Open(portName)) {
+  if (qxlink::IsOpen()) return -1;
+  qxlink::SetLineHandler(onLine);
+  if (!qxlink::Open(portName)) {
     deinitLocked();
     return 0;
   }
@@ -177,7 +177,7 @@ int16_t initLocked(const char* portName) {
     deinitLocked();
     return 0;
   }
-  Accelerometer::LoadCalibration();
+  qxaccel::LoadCalibration();
   qx::holdLibrary();
   return 1;
 }
@@ -234,7 +234,7 @@ QXD_API void QXD_CALL QXD_TxData(uint8_t address, const uint8_t* data, uint16_t 
     if (bufferMissing("QXD_TxData", data, count)) return 0;
     Driver& d = driver();
     qx::Guard g(d.device);
-    if (!refusedAsAbandoned("QXD_TxData")) QX5120Emulator::WriteRegisters(address, data, count);
+    if (!refusedAsAbandoned("QXD_TxData")) qxemu::WriteRegisters(address, data, count);
     return 0;
   });
 }
@@ -244,7 +244,7 @@ QXD_API void QXD_CALL QXD_RxData(uint8_t address, uint8_t* buffer, uint16_t coun
     if (bufferMissing("QXD_RxData", buffer, count)) return 0;
     Driver& d = driver();
     qx::Guard g(d.device);
-    if (!refusedAsAbandoned("QXD_RxData")) QX5120Emulator::ReadRegisters(address, buffer, count);
+    if (!refusedAsAbandoned("QXD_RxData")) qxemu::ReadRegisters(address, buffer, count);
     return 0;
   });
 }
@@ -256,15 +256,15 @@ QXD_API int QXD_CALL QXD_ResetQX5120(void) {
     Driver& d = driver();
     qx::Guard g(d.device);
     if (refusedAsAbandoned("QXD_ResetQX5120")) return 0;
-    QXDB::Send(qxcmd::kReset);
-    QX5120Emulator::RestoreInitialState();
+    qxlink::Send(qxcmd::kReset);
+    qxemu::RestoreInitialState();
     return 0;
   });
 }
 
 QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
   return guarded("QXD_GetAccelerationData", AccelerationData{0, 0, 0}, [] {
-    const Accelerometer::Counts c = Accelerometer::TakeCounts();
+    const qxaccel::Counts c = qxaccel::TakeCounts();
     AccelerationData r;
     r.x = static_cast<int16_t>(c.x);
     r.y = static_cast<int16_t>(c.y);
@@ -275,7 +275,7 @@ QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
 
 QXD_API AccelerationDataF QXD_CALL QXD_GetAccelerationDataF(void) {
   return guarded("QXD_GetAccelerationDataF", AccelerationDataF{0.0f, 0.0f, 0.0f},
-                 [] { return Accelerometer::Convert(Accelerometer::TakeCounts()); });
+                 [] { return qxaccel::Convert(qxaccel::TakeCounts()); });
 }
 
 QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback) {

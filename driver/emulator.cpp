@@ -12,7 +12,7 @@
 #include "driver/qx5120.h"
 #include "driver/regmap.h"
 
-namespace QX5120Emulator {
+namespace qxemu {
 namespace {
 
 struct State {
@@ -40,7 +40,7 @@ void AdvancePointer() {
 bool ReadBoardRegister(uint8_t address, uint8_t* value) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterRead(cmd, address);
-  const char* reply = QXDB::Send(cmd);
+  const char* reply = qxlink::Send(cmd);
   int32_t v = QXD_NO_REPLY_BYTE;
   const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
   *value = static_cast<uint8_t>(v);
@@ -50,20 +50,20 @@ bool ReadBoardRegister(uint8_t address, uint8_t* value) {
 void WriteBoardRegister(uint8_t address, uint8_t value) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterWrite(cmd, address, value);
-  QXDB::Send(cmd);
+  qxlink::Send(cmd);
 }
 
 // Written without waiting: the board answers with a measurement frame.
 void StartMeasurement() {
   state().mode = qxreg::kModeMeasuring;
-  QXDB::Post(qxcmd::kStartMeasurement);
+  qxlink::Post(qxcmd::kStartMeasurement);
 }
 
 void EnterMode2() {
   state().mode = qxreg::kModeBoard;
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterWrite(cmd, qxreg::kMode, qxreg::kModeBoard);
-  QXDB::Send(cmd);
+  qxlink::Send(cmd);
 }
 
 // Lets go of the emulator lock for a board exchange, so that the reader
@@ -113,7 +113,7 @@ bool readOne(uint8_t addr, uint8_t* out) {
       t_fromBoard = true;
       Unlocked u(s.lock);
       ok = ReadBoardRegister(kMode, &v);
-      replySeq = QXDB::LastReplySeq();
+      replySeq = qxlink::LastReplySeq();
     }
     // The board's word is the mode, unless a frame came after its reply
     // (the frame set mode 3 later) or there was no usable reply.
@@ -137,7 +137,7 @@ bool readOne(uint8_t addr, uint8_t* out) {
 
 void sendMode3() {
   state().mode = qxreg::kModeReady;
-  QXDB::Send(qxcmd::kMode3);
+  qxlink::Send(qxcmd::kMode3);
 }
 
 void writeModeControl(uint8_t v) {
@@ -186,7 +186,7 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   // during the transfer, any of them may be another register's value, and
   // they all become the no-reply byte (the link has reported it).
   std::vector<uint16_t> fromBoard;
-  uint64_t outOfStep = QXDB::OutOfStepCount();
+  uint64_t outOfStep = qxlink::OutOfStepCount();
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
@@ -196,7 +196,7 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
     AdvancePointer();
     if (!t_fromBoard) continue;
     fromBoard.push_back(i);
-    const uint64_t now = QXDB::OutOfStepCount();
+    const uint64_t now = qxlink::OutOfStepCount();
     if (now != outOfStep) {
       for (uint16_t k : fromBoard) {
         // A byte that failed by itself has had its report.
@@ -231,7 +231,7 @@ void ApplyMeasurementFrame(const char* line) {
   const size_t len = std::strlen(line);
   State& s = state();
   qx::Guard g(s.lock);
-  s.lastFrameSeq = QXDB::RoutingSeq();
+  s.lastFrameSeq = qxlink::RoutingSeq();
   for (int i = 0; i < 4; ++i) {
     int32_t v = s.data[i];
     parseField(line, len, qxcmd::kFrameDataPos[i], &v);
@@ -241,4 +241,4 @@ void ApplyMeasurementFrame(const char* line) {
   s.mode = qxreg::kModeReady;
 }
 
-}  // namespace QX5120Emulator
+}  // namespace qxemu

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace QX5120Emulator {
+namespace qxemu {
 
 // Makes the emulated state with its lock, at the library's load.
 void Touch();
@@ -17,4 +17,4 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count);
 // A measurement frame: its four data bytes, the new-data bit and mode 3.
 void ApplyMeasurementFrame(const char* line);
 
-}  // namespace QX5120Emulator
+}  // namespace qxemu

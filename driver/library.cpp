@@ -17,10 +17,10 @@
 namespace {
 struct Library {
   Library() {
-    QX5120Emulator::Touch();
+    qxemu::Touch();
     qxtimer::MultiTimer::instance();
-    QXDB::Touch();
-    Accelerometer::state();
+    qxlink::Touch();
+    qxaccel::state();
     qxdriver::touchState();
     qxtrace::touch();
   }
@@ -32,7 +32,7 @@ struct Library {
     // process that exits with the device up: its threads must not run on
     // into freed state.
     qxdriver::unload();
-    QXDB::Close();
+    qxlink::Close();
     if (!qx::Thread::anyLeftBehind()) {
       qxcrypt::shutdown();
       qxtrace::stop();

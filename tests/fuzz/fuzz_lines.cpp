@@ -12,24 +12,24 @@
 namespace {
 void onLine(const char* line) {
   if (std::strlen(line) > 127) std::abort();
-  QX5120Emulator::ApplyMeasurementFrame(line);
-  if (std::strncmp(line, "$11", 3) == 0) Accelerometer::ApplyMeasurementFrame(line);
+  qxemu::ApplyMeasurementFrame(line);
+  if (std::strncmp(line, "$11", 3) == 0) qxaccel::ApplyMeasurementFrame(line);
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  QXDB::SetLineHandler(onLine);
-  QXDB::LineAssembler assembler;
+  qxlink::SetLineHandler(onLine);
+  qxlink::LineAssembler assembler;
   // The first byte picks whether a command waits, and which.
   static const char* const kCommands[] = {"02E1\r", "21\r", "03\r", "41\r", "01E1AB\r"};
-  char reply[QXDB::kLineSize];
+  char reply[qxlink::kLineSize];
   std::memset(reply, 0x7E, sizeof reply);
-  QXDB::Exchange ex;
+  qxlink::Exchange ex;
   ex.dest = reply;
   const bool waiting = size > 0 && (data[0] & 1);
-  if (waiting && !QXDB::TakeLink(kCommands[(data[0] >> 1) % 5], &ex)) std::abort();
+  if (waiting && !qxlink::TakeLink(kCommands[(data[0] >> 1) % 5], &ex)) std::abort();
   if (size > 1) assembler.Feed(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (waiting && QXDB::EndWait(&ex, true)) {
+  if (waiting && qxlink::EndWait(&ex, true)) {
     if (std::memchr(reply, 0, sizeof reply) == nullptr) std::abort();  // always NUL-terminated
     if (reply[1] != kCommands[(data[0] >> 1) % 5][0]) std::abort();
   }

@@ -6,7 +6,7 @@
 namespace {
 
 void calibrate(int ox, int oy, int oz, int sx, int sy, int sz) {
-  auto& s = Accelerometer::state();
+  auto& s = qxaccel::state();
   const int o[3] = {ox, oy, oz}, k[3] = {sx, sy, sz};
   for (int i = 0; i < 3; ++i) {
     s.offset[i] = o[i];
@@ -15,8 +15,8 @@ void calibrate(int ox, int oy, int oz, int sx, int sy, int sz) {
 }
 
 TEST(AccelConvert, ExactToTheBit) {
-  EXPECT_EQ(Accelerometer::STANDARD_GRAVITY, 9.8066501617431640625);
-  EXPECT_EQ(static_cast<double>(static_cast<float>(9.80665)), Accelerometer::STANDARD_GRAVITY);
+  EXPECT_EQ(qxaccel::STANDARD_GRAVITY, 9.8066501617431640625);
+  EXPECT_EQ(static_cast<double>(static_cast<float>(9.80665)), qxaccel::STANDARD_GRAVITY);
   struct {
     int count, offset, sens;
     double want;
@@ -27,7 +27,7 @@ TEST(AccelConvert, ExactToTheBit) {
   };
   for (const auto& c : cases) {
     calibrate(c.offset, c.offset, c.offset, c.sens, c.sens, c.sens);
-    AccelerationDataF r = Accelerometer::Convert({c.count, c.count, c.count});
+    AccelerationDataF r = qxaccel::Convert({c.count, c.count, c.count});
     EXPECT_EQ(static_cast<double>(r.x), c.want) << c.count << " " << c.offset << " " << c.sens;
     EXPECT_EQ(static_cast<double>(r.z), c.want);
   }
@@ -35,7 +35,7 @@ TEST(AccelConvert, ExactToTheBit) {
 
 TEST(AccelConvert, AnyZeroSensitivityGivesZeroOnAllAxes) {
   calibrate(0, 0, 0, 100, 0, 100);
-  AccelerationDataF r = Accelerometer::Convert({50, 60, 70});
+  AccelerationDataF r = qxaccel::Convert({50, 60, 70});
   EXPECT_EQ(r.x, 0.0f);
   EXPECT_EQ(r.y, 0.0f);
   EXPECT_EQ(r.z, 0.0f);
@@ -43,26 +43,26 @@ TEST(AccelConvert, AnyZeroSensitivityGivesZeroOnAllAxes) {
 }
 
 TEST(AccelFields, FoldsAndMissingFields) {
-  Accelerometer::state().counts = 0;
-  Accelerometer::ApplyMeasurementFrame("$11A1B2C3D400FF0001007F");
-  Accelerometer::Counts c = Accelerometer::LoadCounts();
+  qxaccel::state().counts = 0;
+  qxaccel::ApplyMeasurementFrame("$11A1B2C3D400FF0001007F");
+  qxaccel::Counts c = qxaccel::LoadCounts();
   EXPECT_EQ(c.x, -1);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
   // A short frame leaves what it does not carry.
-  Accelerometer::ApplyMeasurementFrame("$11A1B2C3D40080");
-  c = Accelerometer::LoadCounts();
+  qxaccel::ApplyMeasurementFrame("$11A1B2C3D40080");
+  c = qxaccel::LoadCounts();
   EXPECT_EQ(c.x, -128);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
-  Accelerometer::ApplyMeasurementFrame("$11A1B2C3D400ZZ0001007");
-  c = Accelerometer::LoadCounts();
+  qxaccel::ApplyMeasurementFrame("$11A1B2C3D400ZZ0001007");
+  c = qxaccel::LoadCounts();
   EXPECT_EQ(c.x, -128);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
   const size_t poll[3] = {5, 9, 13};
-  Accelerometer::StoreFields("$2100FE00020080", poll);
-  c = Accelerometer::LoadCounts();
+  qxaccel::StoreFields("$2100FE00020080", poll);
+  c = qxaccel::LoadCounts();
   EXPECT_EQ(c.x, -2);
   EXPECT_EQ(c.y, 2);
   EXPECT_EQ(c.z, -128);

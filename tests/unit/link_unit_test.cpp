@@ -15,10 +15,10 @@ class LineAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lines.clear();
-    QXDB::SetLineHandler(collect);
+    qxlink::SetLineHandler(collect);
   }
   void feed(const std::string& s) { a_.Feed(s.data(), s.size()); }
-  QXDB::LineAssembler a_;
+  qxlink::LineAssembler a_;
 };
 
 TEST_F(LineAssemblyTest, LinesEndAtCarriageReturnsOnly) {
@@ -68,20 +68,20 @@ TEST_F(LineAssemblyTest, WithoutAWaitingSenderEveryLineGoesToTheHandler) {
 // Each exchange has its own completion: the sender that took the link keeps
 // it until it has seen its reply, and a reply reaches only that sender.
 TEST_F(LineAssemblyTest, AReplyCompletesItsOwnExchangeOnly) {
-  char a[QXDB::kLineSize], b[QXDB::kLineSize];
-  QXDB::Exchange first, second;
+  char a[qxlink::kLineSize], b[qxlink::kLineSize];
+  qxlink::Exchange first, second;
   first.dest = a;
   second.dest = b;
   first.wake = qx::Event::create(true, false);
-  ASSERT_TRUE(QXDB::TakeLink("02E1\r", &first));
+  ASSERT_TRUE(qxlink::TakeLink("02E1\r", &first));
   feed("$025A\r");
   EXPECT_EQ(first.wake.wait(0), 0);  // woken at the end of the read
-  EXPECT_FALSE(QXDB::TakeLink("21\r", &second)) << "the link is free only once the first sender is done";
-  EXPECT_TRUE(QXDB::EndWait(&first, true));
+  EXPECT_FALSE(qxlink::TakeLink("21\r", &second)) << "the link is free only once the first sender is done";
+  EXPECT_TRUE(qxlink::EndWait(&first, true));
   EXPECT_STREQ(a, "$025A");
-  ASSERT_TRUE(QXDB::TakeLink("21\r", &second));
+  ASSERT_TRUE(qxlink::TakeLink("21\r", &second));
   feed("$025B\r");  // not the second's code
-  EXPECT_FALSE(QXDB::EndWait(&second, true));
+  EXPECT_FALSE(qxlink::EndWait(&second, true));
   EXPECT_STREQ(a, "$025A");
   EXPECT_EQ(g_lines.size(), 1u);
 }
@@ -95,8 +95,8 @@ TEST(PortName, ReadAsComAndANumber) {
                {" COM5", 0},    {"COMx5", 0},    {"COM\t12", 12}, {"COM4294967297", 0},
                {"COM-4294967291", 0}, {"COM2147483647", 2147483647u}, {"COM2147483648", 0},
                {"COM-2147483648", 0x80000000u}, {"COM99999999999999999999", 0}};
-  for (const auto& c : cases) EXPECT_EQ(QXDB::PortNumberFromName(c.name), c.n) << c.name;
-  EXPECT_EQ(QXDB::PortNumberFromName(nullptr), 0u);
+  for (const auto& c : cases) EXPECT_EQ(qxlink::PortNumberFromName(c.name), c.n) << c.name;
+  EXPECT_EQ(qxlink::PortNumberFromName(nullptr), 0u);
 }
 
 }  // namespace
