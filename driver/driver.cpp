@@ -23,7 +23,7 @@ struct Driver {
   // harmless whenever it is called. No thread is ever terminated while it
   // may hold it (see qx::Thread).
   qx::Lock device;
-  // Guards the two events below against the reader thread (onLine).
+  // Guards the two events below against the reader thread (qxdriver::onLine).
   qx::Lock events;
   qx::Event globalStop;
   qx::Event intSync;
@@ -34,17 +34,6 @@ struct Driver {
 Driver& driver() {
   static qx::Resident<Driver> d;
   return d.get();
-}
-
-// The link's line handler, on the reader thread: a measurement frame goes to
-// the register file and the accelerometer, and wakes the dispatch.
-void onLine(const char* line) {
-  if (!qxcmd::isMeasurementFrame(line)) return;
-  qxemu::ApplyMeasurementFrame(line);
-  qxaccel::ApplyMeasurementFrame(line);
-  Driver& d = driver();
-  qx::Guard g(d.events);
-  if (d.intSync.valid()) d.intSync.set();
 }
 
 struct DispatchEvents {
@@ -138,7 +127,7 @@ R guarded(const char* name, R fallback, F&& body) {
 int16_t initLocked(const char* portName) {
   Driver& d = driver();
   if (qxlink::IsOpen()) return -1;
-  qxlink::SetLineHandler(onLine);
+  qxlink::SetLineHandler(qxdriver::onLine);
   if (!qxlink::Open(portName)) {
     deinitLocked();
     return 0;
@@ -191,6 +180,15 @@ bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
 }  // namespace
 
 namespace qxdriver {
+
+void onLine(const char* line) {
+  if (!qxcmd::isMeasurementFrame(line)) return;
+  qxemu::ApplyMeasurementFrame(line);
+  qxaccel::ApplyMeasurementFrame(line);
+  Driver& d = driver();
+  qx::Guard g(d.events);
+  if (d.intSync.valid()) d.intSync.set();
+}
 void touchState() { driver(); }
 // The hold is kept: the library is going anyway, and a release from inside
 // its own unload is not allowed everywhere.

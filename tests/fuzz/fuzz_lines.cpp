@@ -1,19 +1,19 @@
 // The reader's line assembly and reply routing on arbitrary byte streams,
-// with a command waiting and without; the lines go to the frame handlers
-// as they do in the library.
+// with a command waiting and without; the lines go to the driver's line
+// handler as they do in the library.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "bridge/link.h"
-#include "driver/accel.h"
-#include "driver/emulator.h"
+#include "driver/driver.h"
 
 namespace {
+// The library's own line handler, behind a check that no line handed on
+// runs past the assembler's limit.
 void onLine(const char* line) {
   if (std::strlen(line) > 127) std::abort();
-  qxemu::ApplyMeasurementFrame(line);
-  if (std::strncmp(line, "$11", 3) == 0) qxaccel::ApplyMeasurementFrame(line);
+  qxdriver::onLine(line);
 }
 }  // namespace
 
