@@ -236,11 +236,11 @@ qx::Event stopEvent() {
 }
 
 void received(void* assembler, const char* bytes, size_t n) {
-  static_cast<LineAssembler*>(assembler)->Feed(bytes, n);
+  static_cast<LineAssembler*>(assembler)->feed(bytes, n);
 }
 
 // The reader thread: what the port receives goes through line assembly.
-uint32_t ThreadProc(void*) {
+uint32_t threadProc(void*) {
   const qx::Event stop = stopEvent();
   LineAssembler assembler;
   return QXCOM_Receive(stop, QXCOM_Receiver{received, &assembler});
@@ -248,22 +248,22 @@ uint32_t ThreadProc(void*) {
 
 }  // namespace
 
-void Touch() {
+void touch() {
   state();
   QXCOM_Close();  // the port's transmit lock
 }
 
-void SetLineHandler(LineHandler handler) { state().handler.store(handler); }
+void setLineHandler(LineHandler handler) { state().handler.store(handler); }
 
-bool IsOpen() { return QXCOM_IsOpen(); }
+bool isOpen() { return QXCOM_IsOpen(); }
 
-int Post(const char* command) { return QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16))); }
+int post(const char* command) { return QXCOM_Tx(command, static_cast<uint32_t>(strnlen(command, 16))); }
 
-uint64_t LastReplySeq() { return t_lastReplySeq; }
-uint64_t RoutingSeq() { return t_routingSeq; }
-uint64_t OutOfStepCount() { return g_outOfStep.load(); }
+uint64_t lastReplySeq() { return t_lastReplySeq; }
+uint64_t routingSeq() { return t_routingSeq; }
+uint64_t outOfStepCount() { return g_outOfStep.load(); }
 
-uint32_t PortNumberFromName(const char* name) {
+uint32_t portNumberFromName(const char* name) {
   // "COM%d": COM at the very start, then optional blanks, a sign and digits.
   // A number outside the 32-bit range makes the name malformed.
   if (!name || std::strncmp(name, "COM", 3) != 0) return 0;
@@ -281,17 +281,17 @@ uint32_t PortNumberFromName(const char* name) {
   return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
 }
 
-int Open(const char* portName) {
+int open(const char* portName) {
   State& s = state();
   qxtrace::start();
-  if (!QXCOM_Open(PortNumberFromName(portName))) {
-    Close();
+  if (!QXCOM_Open(portNumberFromName(portName))) {
+    close();
     return 0;
   }
   qx::Event stop = qx::Event::create(true, false);
   if (!stop.valid()) {
     qx::reportSystemError(qxmsg::kLinkCreateStopEvent);
-    Close();
+    close();
     return 0;
   }
   {
@@ -306,9 +306,9 @@ int Open(const char* portName) {
     s.strayed = false;
     s.fencedLeft = 0;
   }
-  if (!s.reader.start(ThreadProc, nullptr)) {
+  if (!s.reader.start(threadProc, nullptr)) {
     qx::reportSystemError(qxmsg::kLinkCreateThread);
-    Close();
+    close();
     return 0;
   }
   s.reader.raisePriority();
@@ -316,7 +316,7 @@ int Open(const char* portName) {
   return 1;
 }
 
-void Close() {
+void close() {
   State& s = state();
   {
     // A sender still waiting gets no reply from this link.
@@ -346,7 +346,7 @@ void Close() {
   QXCOM_Close();
 }
 
-bool TakeLink(const char* command, Exchange* ex) {
+bool takeLink(const char* command, Exchange* ex) {
   uint64_t token;
   uint32_t session;
   const char* fence;
@@ -357,7 +357,7 @@ bool TakeLink(const char* command, Exchange* ex) {
   return true;
 }
 
-bool EndWait(Exchange* ex, bool giveUp) {
+bool endWait(Exchange* ex, bool giveUp) {
   const bool got = finish(ex, giveUp, true);
   if (got || giveUp) {
     State& s = state();
@@ -367,7 +367,7 @@ bool EndWait(Exchange* ex, bool giveUp) {
   return got;
 }
 
-const char* Send(const char* command) {
+const char* send(const char* command) {
   // A thread that the library gave up on does nothing more on the line.
   if (qx::Thread::currentAbandoned()) return nullptr;
   State& s = state();
@@ -479,7 +479,7 @@ void routeLine(const char* line, size_t len) {
 }
 }  // namespace
 
-void LineAssembler::Feed(const char* bytes, size_t n) {
+void LineAssembler::feed(const char* bytes, size_t n) {
   t_batching = true;
   for (size_t i = 0; i < n; ++i) {
     const char c = bytes[i];

@@ -15,44 +15,44 @@ using LineHandler = void (*)(const char* line);
 constexpr size_t kLineSize = 128;
 
 // Makes the link's state and the closed port, at the library's load.
-void Touch();
+void touch();
 
-void SetLineHandler(LineHandler handler);
+void setLineHandler(LineHandler handler);
 // Opens the port named "COM<n>" and starts the reader; 1, or 0 (reported).
-int Open(const char* portName);
+int open(const char* portName);
 // The port is open: the device counts as initialised exactly then.
-bool IsOpen();
+bool isOpen();
 // Stops the reader, closes the events and the port; harmless when closed.
 // A sender still waiting is woken and gets no reply.
-void Close();
+void close();
 // Sends a command (with its CR) and waits for its reply. Returns the reply
 // line, which stays valid on this thread until its next Send, or null.
 // After a missed or unexpected reply it first brings the link back in step.
-const char* Send(const char* command);
+const char* send(const char* command);
 // Writes a command that gets no reply of its own (the start of a
 // measurement) straight to the port; 1 when it went out, else 0 (reported).
-int Post(const char* command);
+int post(const char* command);
 
 // Lines are numbered as they arrive: the number of the reply that this
 // thread's last Send returned, and of the line being routed now (on the
 // reader thread). A higher number arrived later.
-uint64_t LastReplySeq();
-uint64_t RoutingSeq();
+uint64_t lastReplySeq();
+uint64_t routingSeq();
 
 // Counts the times the link found itself out of step without a fence (a
 // reply came that no command waited for): replies taken since the last
 // exchange known to be in step may have been another command's.
-uint64_t OutOfStepCount();
+uint64_t outOfStepCount();
 
 // The port number that a name gives by "COM%d"; 0 when it does not match,
 // also when the number lies outside the 32-bit range.
-uint32_t PortNumberFromName(const char* name);
+uint32_t portNumberFromName(const char* name);
 
 // Assembles received bytes into lines of at most 127 characters; a line
 // that runs past 128 characters starts over at its beginning.
 class LineAssembler {
  public:
-  void Feed(const char* bytes, size_t n);
+  void feed(const char* bytes, size_t n);
 
  private:
   char line_[kLineSize] = {};
@@ -80,7 +80,7 @@ struct Exchange {
 // makes ex the awaited exchange (false when another command waits), and
 // ends the wait: true when the reply came; otherwise, with giveUp, the
 // exchange is withdrawn and the link idle again.
-bool TakeLink(const char* command, Exchange* ex);
-bool EndWait(Exchange* ex, bool giveUp);
+bool takeLink(const char* command, Exchange* ex);
+bool endWait(Exchange* ex, bool giveUp);
 
 }  // namespace qxlink

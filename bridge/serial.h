@@ -31,6 +31,6 @@ struct QXCOM_Receiver {
 // The reader's loop, on the calling thread: waits for characters on the
 // open port and hands every read to the receiver, until stop is signalled,
 // the port is closed, the thread is given up on, or a failure, which is
-// reported under the name of the link's reader, qxlink::ThreadProc. Returns
+// reported with the texts of the link's reader ("QXDB::ThreadProc : ..."). Returns
 // 0, or the reported failure's code.
 uint32_t QXCOM_Receive(const qx::Event& stop, const QXCOM_Receiver& receiver);

@@ -28,9 +28,9 @@ Counts unpack(uint32_t p) {
 }
 }  // namespace
 
-Counts LoadCounts() { return unpack(state().counts.load()); }
+Counts loadCounts() { return unpack(state().counts.load()); }
 
-void StoreFields(const char* line, const size_t pos[3]) {
+void storeFields(const char* line, const size_t pos[3]) {
   const size_t len = std::strlen(line);
   int32_t v[3];
   bool got[3];
@@ -47,28 +47,28 @@ void StoreFields(const char* line, const size_t pos[3]) {
 }
 
 namespace {
-void Poll() {
-  const char* reply = qxlink::Send(qxcmd::kAccelPoll);
-  if (reply) StoreFields(reply, qxcmd::kPollAccelPos);
+void poll() {
+  const char* reply = qxlink::send(qxcmd::kAccelPoll);
+  if (reply) storeFields(reply, qxcmd::kPollAccelPos);
 }
 }  // namespace
 
-Counts TakeCounts() {
+Counts takeCounts() {
   State& s = state();
-  if (s.fresh == 0) Poll();
+  if (s.fresh == 0) poll();
   // Read before fresh is cleared: a frame that comes between the two is
   // left to a poll, never handed out twice.
-  const Counts c = LoadCounts();
+  const Counts c = loadCounts();
   s.fresh = 0;
   return c;
 }
 
-void ApplyMeasurementFrame(const char* line) {
-  StoreFields(line, qxcmd::kFrameAccelPos);
+void applyMeasurementFrame(const char* line) {
+  storeFields(line, qxcmd::kFrameAccelPos);
   state().fresh = 1;
 }
 
-AccelerationDataF Convert(const Counts& c) {
+AccelerationDataF convert(const Counts& c) {
   State& s = state();
   const int32_t counts[3] = {c.x, c.y, c.z};
   int32_t off[3], sens[3];
@@ -89,7 +89,7 @@ AccelerationDataF Convert(const Counts& c) {
   return r;
 }
 
-int LoadCalibration() {
+int loadCalibration() {
   ParameterFile params;
   char name[260];
   if (!qxfng::expand(".\\QX5120Prms.ini", name)) return 0;

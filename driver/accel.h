@@ -29,17 +29,17 @@ struct State {
 
 State& state();
 
-Counts LoadCounts();
+Counts loadCounts();
 // Reads the three fields at pos[] of a line into the counts; a field that
 // gives no value leaves its count as it was.
-void StoreFields(const char* line, const size_t pos[3]);
+void storeFields(const char* line, const size_t pos[3]);
 
 // The counts for either acceleration export: a measurement frame's that
 // nobody has taken yet, or else a poll's.
-Counts TakeCounts();
+Counts takeCounts();
 // The counts of a measurement frame, fresh until taken.
-void ApplyMeasurementFrame(const char* line);
-AccelerationDataF Convert(const Counts& c);
-int LoadCalibration();
+void applyMeasurementFrame(const char* line);
+AccelerationDataF convert(const Counts& c);
+int loadCalibration();
 
 }  // namespace qxaccel

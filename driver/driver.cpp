@@ -98,7 +98,7 @@ void deinitLocked() {
     qx::Guard g(d.events);
     d.globalStop.close();
   }
-  qxlink::Close();
+  qxlink::close();
   d.callback.store(nullptr);
   if (!g_unloading) qx::releaseLibrary();
 }
@@ -126,9 +126,9 @@ R guarded(const char* name, R fallback, F&& body) {
 
 int16_t initLocked(const char* portName) {
   Driver& d = driver();
-  if (qxlink::IsOpen()) return -1;
-  qxlink::SetLineHandler(qxdriver::onLine);
-  if (!qxlink::Open(portName)) {
+  if (qxlink::isOpen()) return -1;
+  qxlink::setLineHandler(qxdriver::onLine);
+  if (!qxlink::open(portName)) {
     deinitLocked();
     return 0;
   }
@@ -166,7 +166,7 @@ int16_t initLocked(const char* portName) {
     deinitLocked();
     return 0;
   }
-  qxaccel::LoadCalibration();
+  qxaccel::loadCalibration();
   qx::holdLibrary();
   return 1;
 }
@@ -183,8 +183,8 @@ namespace qxdriver {
 
 void onLine(const char* line) {
   if (!qxcmd::isMeasurementFrame(line)) return;
-  qxemu::ApplyMeasurementFrame(line);
-  qxaccel::ApplyMeasurementFrame(line);
+  qxemu::applyMeasurementFrame(line);
+  qxaccel::applyMeasurementFrame(line);
   Driver& d = driver();
   qx::Guard g(d.events);
   if (d.intSync.valid()) d.intSync.set();
@@ -232,7 +232,7 @@ QXD_API void QXD_CALL QXD_TxData(uint8_t address, const uint8_t* data, uint16_t 
     if (bufferMissing("QXD_TxData", data, count)) return 0;
     Driver& d = driver();
     qx::Guard g(d.device);
-    if (!refusedAsAbandoned("QXD_TxData")) qxemu::WriteRegisters(address, data, count);
+    if (!refusedAsAbandoned("QXD_TxData")) qxemu::writeRegisters(address, data, count);
     return 0;
   });
 }
@@ -242,7 +242,7 @@ QXD_API void QXD_CALL QXD_RxData(uint8_t address, uint8_t* buffer, uint16_t coun
     if (bufferMissing("QXD_RxData", buffer, count)) return 0;
     Driver& d = driver();
     qx::Guard g(d.device);
-    if (!refusedAsAbandoned("QXD_RxData")) qxemu::ReadRegisters(address, buffer, count);
+    if (!refusedAsAbandoned("QXD_RxData")) qxemu::readRegisters(address, buffer, count);
     return 0;
   });
 }
@@ -254,15 +254,15 @@ QXD_API int QXD_CALL QXD_ResetQX5120(void) {
     Driver& d = driver();
     qx::Guard g(d.device);
     if (refusedAsAbandoned("QXD_ResetQX5120")) return 0;
-    qxlink::Send(qxcmd::kReset);
-    qxemu::RestoreInitialState();
+    qxlink::send(qxcmd::kReset);
+    qxemu::restoreInitialState();
     return 0;
   });
 }
 
 QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
   return guarded("QXD_GetAccelerationData", AccelerationData{0, 0, 0}, [] {
-    const qxaccel::Counts c = qxaccel::TakeCounts();
+    const qxaccel::Counts c = qxaccel::takeCounts();
     AccelerationData r;
     r.x = static_cast<int16_t>(c.x);
     r.y = static_cast<int16_t>(c.y);
@@ -273,7 +273,7 @@ QXD_API AccelerationData QXD_CALL QXD_GetAccelerationData(void) {
 
 QXD_API AccelerationDataF QXD_CALL QXD_GetAccelerationDataF(void) {
   return guarded("QXD_GetAccelerationDataF", AccelerationDataF{0.0f, 0.0f, 0.0f},
-                 [] { return qxaccel::Convert(qxaccel::TakeCounts()); });
+                 [] { return qxaccel::convert(qxaccel::takeCounts()); });
 }
 
 QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback) {

@@ -30,40 +30,40 @@ State& state() {
   return s.get();
 }
 
-void AdvancePointer() {
+void advancePointer() {
   State& s = state();
   s.pointer = qxreg::next(s.pointer);
 }
 
 // The byte read from the board; false (and the no-reply byte) when no
 // usable reply came.
-bool ReadBoardRegister(uint8_t address, uint8_t* value) {
+bool readBoardRegister(uint8_t address, uint8_t* value) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterRead(cmd, address);
-  const char* reply = qxlink::Send(cmd);
+  const char* reply = qxlink::send(cmd);
   int32_t v = QXD_NO_REPLY_BYTE;
   const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
   *value = static_cast<uint8_t>(v);
   return ok;
 }
 
-void WriteBoardRegister(uint8_t address, uint8_t value) {
+void writeBoardRegister(uint8_t address, uint8_t value) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterWrite(cmd, address, value);
-  qxlink::Send(cmd);
+  qxlink::send(cmd);
 }
 
 // Written without waiting: the board answers with a measurement frame.
-void StartMeasurement() {
+void startMeasurement() {
   state().mode = qxreg::kModeMeasuring;
-  qxlink::Post(qxcmd::kStartMeasurement);
+  qxlink::post(qxcmd::kStartMeasurement);
 }
 
-void EnterMode2() {
+void enterBoardMode() {
   state().mode = qxreg::kModeBoard;
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterWrite(cmd, qxreg::kMode, qxreg::kModeBoard);
-  qxlink::Send(cmd);
+  qxlink::send(cmd);
 }
 
 // Lets go of the emulator lock for a board exchange, so that the reader
@@ -86,7 +86,7 @@ uint8_t boardRead(State& s, uint8_t addr) {
   t_fromBoard = true;
   Unlocked u(s.lock);
   uint8_t v;
-  ReadBoardRegister(addr, &v);
+  readBoardRegister(addr, &v);
   return v;
 }
 
@@ -112,8 +112,8 @@ bool readOne(uint8_t addr, uint8_t* out) {
     {
       t_fromBoard = true;
       Unlocked u(s.lock);
-      ok = ReadBoardRegister(kMode, &v);
-      replySeq = qxlink::LastReplySeq();
+      ok = readBoardRegister(kMode, &v);
+      replySeq = qxlink::lastReplySeq();
     }
     // The board's word is the mode, unless a frame came after its reply
     // (the frame set mode 3 later) or there was no usable reply.
@@ -137,7 +137,7 @@ bool readOne(uint8_t addr, uint8_t* out) {
 
 void sendMode3() {
   state().mode = qxreg::kModeReady;
-  qxlink::Send(qxcmd::kMode3);
+  qxlink::send(qxcmd::kMode3);
 }
 
 void writeModeControl(uint8_t v) {
@@ -149,25 +149,25 @@ void writeModeControl(uint8_t v) {
   }
   switch (v) {
     case kModeMeasuring:
-      if (!(s.status & kNewData)) StartMeasurement();
+      if (!(s.status & kNewData)) startMeasurement();
       break;
     case kModeBoard:
-      EnterMode2();
+      enterBoardMode();
       break;
     case kModeReady:
       sendMode3();
       break;
     default:
-      WriteBoardRegister(kMode, v);
+      writeBoardRegister(kMode, v);
       break;
   }
 }
 
 }  // namespace
 
-void Touch() { state(); }
+void touch() { state(); }
 
-void RestoreInitialState() {
+void restoreInitialState() {
   State& s = state();
   qx::Guard g(s.lock);
   s.status = 0;
@@ -176,7 +176,7 @@ void RestoreInitialState() {
   s.pointer = qxreg::kStatus;
 }
 
-void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
+void readRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   State& s = state();
   // Held across the bytes served here, so that one read shows one frame;
   // let go only around board exchanges.
@@ -186,17 +186,17 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   // during the transfer, any of them may be another register's value, and
   // they all become the no-reply byte (the link has reported it).
   std::vector<uint16_t> fromBoard;
-  uint64_t outOfStep = qxlink::OutOfStepCount();
+  uint64_t outOfStep = qxlink::outOfStepCount();
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
     t_fromBoard = false;
     if (!readOne(s.pointer, &byte)) return;
     buffer[i] = byte;
-    AdvancePointer();
+    advancePointer();
     if (!t_fromBoard) continue;
     fromBoard.push_back(i);
-    const uint64_t now = qxlink::OutOfStepCount();
+    const uint64_t now = qxlink::outOfStepCount();
     if (now != outOfStep) {
       for (uint16_t k : fromBoard) {
         // A byte that failed by itself has had its report.
@@ -210,7 +210,7 @@ void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   }
 }
 
-void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
+void writeRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   State& s = state();
   if (address != 0) s.pointer = address;
   for (uint16_t i = 0; i < count; ++i) {
@@ -221,17 +221,17 @@ void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
     if (p == qxreg::kMode) {
       writeModeControl(data[i]);
     } else if (s.mode == qxreg::kModeReady) {
-      WriteBoardRegister(p, data[i]);
+      writeBoardRegister(p, data[i]);
     }
     s.pointer = qxreg::next(p);
   }
 }
 
-void ApplyMeasurementFrame(const char* line) {
+void applyMeasurementFrame(const char* line) {
   const size_t len = std::strlen(line);
   State& s = state();
   qx::Guard g(s.lock);
-  s.lastFrameSeq = qxlink::RoutingSeq();
+  s.lastFrameSeq = qxlink::routingSeq();
   for (int i = 0; i < 4; ++i) {
     int32_t v = s.data[i];
     parseField(line, len, qxcmd::kFrameDataPos[i], &v);

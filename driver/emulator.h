@@ -8,13 +8,13 @@
 namespace qxemu {
 
 // Makes the emulated state with its lock, at the library's load.
-void Touch();
+void touch();
 // Back to the state at load: status 0, data 0, mode 3, pointer 0xC0.
-void RestoreInitialState();
+void restoreInitialState();
 
-void ReadRegisters(uint8_t address, uint8_t* buffer, uint16_t count);
-void WriteRegisters(uint8_t address, const uint8_t* data, uint16_t count);
+void readRegisters(uint8_t address, uint8_t* buffer, uint16_t count);
+void writeRegisters(uint8_t address, const uint8_t* data, uint16_t count);
 // A measurement frame: its four data bytes, the new-data bit and mode 3.
-void ApplyMeasurementFrame(const char* line);
+void applyMeasurementFrame(const char* line);
 
 }  // namespace qxemu

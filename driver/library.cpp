@@ -17,9 +17,9 @@
 namespace {
 struct Library {
   Library() {
-    qxemu::Touch();
+    qxemu::touch();
     qxtimer::MultiTimer::instance();
-    qxlink::Touch();
+    qxlink::touch();
     qxaccel::state();
     qxdriver::touchState();
     qxtrace::touch();
@@ -32,7 +32,7 @@ struct Library {
     // process that exits with the device up: its threads must not run on
     // into freed state.
     qxdriver::unload();
-    qxlink::Close();
+    qxlink::close();
     if (!qx::Thread::anyLeftBehind()) {
       qxcrypt::shutdown();
       qxtrace::stop();

@@ -18,7 +18,7 @@ void onLine(const char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qxlink::SetLineHandler(onLine);
+  qxlink::setLineHandler(onLine);
   qxlink::LineAssembler assembler;
   // The first byte picks whether a command waits, and which.
   static const char* const kCommands[] = {"02E1\r", "21\r", "03\r", "41\r", "01E1AB\r"};
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qxlink::Exchange ex;
   ex.dest = reply;
   const bool waiting = size > 0 && (data[0] & 1);
-  if (waiting && !qxlink::TakeLink(kCommands[(data[0] >> 1) % 5], &ex)) std::abort();
-  if (size > 1) assembler.Feed(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (waiting && qxlink::EndWait(&ex, true)) {
+  if (waiting && !qxlink::takeLink(kCommands[(data[0] >> 1) % 5], &ex)) std::abort();
+  if (size > 1) assembler.feed(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (waiting && qxlink::endWait(&ex, true)) {
     if (std::memchr(reply, 0, sizeof reply) == nullptr) std::abort();  // always NUL-terminated
     if (reply[1] != kCommands[(data[0] >> 1) % 5][0]) std::abort();
   }

@@ -27,7 +27,7 @@ TEST(AccelConvert, ExactToTheBit) {
   };
   for (const auto& c : cases) {
     calibrate(c.offset, c.offset, c.offset, c.sens, c.sens, c.sens);
-    AccelerationDataF r = qxaccel::Convert({c.count, c.count, c.count});
+    AccelerationDataF r = qxaccel::convert({c.count, c.count, c.count});
     EXPECT_EQ(static_cast<double>(r.x), c.want) << c.count << " " << c.offset << " " << c.sens;
     EXPECT_EQ(static_cast<double>(r.z), c.want);
   }
@@ -35,7 +35,7 @@ TEST(AccelConvert, ExactToTheBit) {
 
 TEST(AccelConvert, AnyZeroSensitivityGivesZeroOnAllAxes) {
   calibrate(0, 0, 0, 100, 0, 100);
-  AccelerationDataF r = qxaccel::Convert({50, 60, 70});
+  AccelerationDataF r = qxaccel::convert({50, 60, 70});
   EXPECT_EQ(r.x, 0.0f);
   EXPECT_EQ(r.y, 0.0f);
   EXPECT_EQ(r.z, 0.0f);
@@ -44,25 +44,25 @@ TEST(AccelConvert, AnyZeroSensitivityGivesZeroOnAllAxes) {
 
 TEST(AccelFields, FoldsAndMissingFields) {
   qxaccel::state().counts = 0;
-  qxaccel::ApplyMeasurementFrame("$11A1B2C3D400FF0001007F");
-  qxaccel::Counts c = qxaccel::LoadCounts();
+  qxaccel::applyMeasurementFrame("$11A1B2C3D400FF0001007F");
+  qxaccel::Counts c = qxaccel::loadCounts();
   EXPECT_EQ(c.x, -1);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
   // A short frame leaves what it does not carry.
-  qxaccel::ApplyMeasurementFrame("$11A1B2C3D40080");
-  c = qxaccel::LoadCounts();
+  qxaccel::applyMeasurementFrame("$11A1B2C3D40080");
+  c = qxaccel::loadCounts();
   EXPECT_EQ(c.x, -128);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
-  qxaccel::ApplyMeasurementFrame("$11A1B2C3D400ZZ0001007");
-  c = qxaccel::LoadCounts();
+  qxaccel::applyMeasurementFrame("$11A1B2C3D400ZZ0001007");
+  c = qxaccel::loadCounts();
   EXPECT_EQ(c.x, -128);
   EXPECT_EQ(c.y, 1);
   EXPECT_EQ(c.z, 127);
   const size_t poll[3] = {5, 9, 13};
-  qxaccel::StoreFields("$2100FE00020080", poll);
-  c = qxaccel::LoadCounts();
+  qxaccel::storeFields("$2100FE00020080", poll);
+  c = qxaccel::loadCounts();
   EXPECT_EQ(c.x, -2);
   EXPECT_EQ(c.y, 2);
   EXPECT_EQ(c.z, -128);

@@ -15,9 +15,9 @@ class LineAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lines.clear();
-    qxlink::SetLineHandler(collect);
+    qxlink::setLineHandler(collect);
   }
-  void feed(const std::string& s) { a_.Feed(s.data(), s.size()); }
+  void feed(const std::string& s) { a_.feed(s.data(), s.size()); }
   qxlink::LineAssembler a_;
 };
 
@@ -73,15 +73,15 @@ TEST_F(LineAssemblyTest, AReplyCompletesItsOwnExchangeOnly) {
   first.dest = a;
   second.dest = b;
   first.wake = qx::Event::create(true, false);
-  ASSERT_TRUE(qxlink::TakeLink("02E1\r", &first));
+  ASSERT_TRUE(qxlink::takeLink("02E1\r", &first));
   feed("$025A\r");
   EXPECT_EQ(first.wake.wait(0), 0);  // woken at the end of the read
-  EXPECT_FALSE(qxlink::TakeLink("21\r", &second)) << "the link is free only once the first sender is done";
-  EXPECT_TRUE(qxlink::EndWait(&first, true));
+  EXPECT_FALSE(qxlink::takeLink("21\r", &second)) << "the link is free only once the first sender is done";
+  EXPECT_TRUE(qxlink::endWait(&first, true));
   EXPECT_STREQ(a, "$025A");
-  ASSERT_TRUE(qxlink::TakeLink("21\r", &second));
+  ASSERT_TRUE(qxlink::takeLink("21\r", &second));
   feed("$025B\r");  // not the second's code
-  EXPECT_FALSE(qxlink::EndWait(&second, true));
+  EXPECT_FALSE(qxlink::endWait(&second, true));
   EXPECT_STREQ(a, "$025A");
   EXPECT_EQ(g_lines.size(), 1u);
 }
@@ -95,8 +95,8 @@ TEST(PortName, ReadAsComAndANumber) {
                {" COM5", 0},    {"COMx5", 0},    {"COM\t12", 12}, {"COM4294967297", 0},
                {"COM-4294967291", 0}, {"COM2147483647", 2147483647u}, {"COM2147483648", 0},
                {"COM-2147483648", 0x80000000u}, {"COM99999999999999999999", 0}};
-  for (const auto& c : cases) EXPECT_EQ(qxlink::PortNumberFromName(c.name), c.n) << c.name;
-  EXPECT_EQ(qxlink::PortNumberFromName(nullptr), 0u);
+  for (const auto& c : cases) EXPECT_EQ(qxlink::portNumberFromName(c.name), c.n) << c.name;
+  EXPECT_EQ(qxlink::portNumberFromName(nullptr), 0u);
 }
 
 }  // namespace
