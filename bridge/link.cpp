@@ -207,18 +207,22 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
     // Not a place to be ended by force: the caller may hold the device lock.
     if (left > 0 && ex->wake.valid()) woken = qx::waitAny(waits, nWaits, static_cast<int>(left));
     const bool last = !ex->wake.valid() || qx::monotonicMs() >= deadline || qx::Thread::currentAbandoned();
+    bool closed;
     {
       State& s = state();
       qx::Guard g(s.lock);
-      if (ex->closed) {
-        if (finish(ex, true, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
-        qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
-        return Outcome::kNoReply;
-      }
+      closed = ex->closed;
       // The reader signals a wake-up after it lets go of the lock, so one
       // meant for an earlier exchange on this event can come late: taken
       // back here, it does not keep the wait from waiting.
-      if (woken == 0 && !ex->done) ex->wake.reset();
+      if (!closed && woken == 0 && !ex->done) ex->wake.reset();
+    }
+    // finish takes the link lock itself; closing is for good, so the check
+    // above still holds.
+    if (closed) {
+      if (finish(ex, true, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
+      qxtrace::note("no reply to %.*s: the link was closed", static_cast<int>(strnlen(command, 16)) - 1, command);
+      return Outcome::kNoReply;
     }
     if (finish(ex, last, true)) return ex->suspect ? Outcome::kSuspect : Outcome::kReply;
     if (last) {

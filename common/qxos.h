@@ -39,9 +39,11 @@ void setDebugSink(DebugSink sink);
 
 // Mutual-exclusion lock between threads. Recursive: on Windows it is a
 // critical section, which a thread that holds it may enter again, and the
-// POSIX build uses a recursive mutex so that both builds behave alike. The
-// library does not lean on that by design; a lock taken again on the same
-// thread is a nested helper that takes the lock its caller holds.
+// POSIX build uses a recursive mutex so that both builds behave alike.
+// Nothing in the library relies on it: a build with an error-checking mutex
+// in its place ran the unit, device, loader and soak tests without one lock
+// taken twice on a thread. Keep it so: a nested take would hide an order
+// between two locks that is really a single lock.
 class Lock {
  public:
   Lock();
