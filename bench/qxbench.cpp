@@ -401,7 +401,7 @@ int main() {
     QXD_DeinitDevice();
   }
   const double bareRt = median(bareRtT), bareRt2 = median(bareRt2T);
-  row("register read round trip (QXDB::Send)", median(libRtT), "us", bareRt, native ? "<= 1.2" : "<= 1.1");
+  row("register read round trip (qxlink::send)", median(libRtT), "us", bareRt, native ? "<= 1.2" : "<= 1.1");
   row("  against a bare two-thread loop", median(libRtT), "us", bareRt2, "");
   row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", median(libSixT), "us", median(bareSixT),
       native ? "<= 1.2" : "<= 1.1");
