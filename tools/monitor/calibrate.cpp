@@ -438,13 +438,9 @@ bool sameName(const std::string& a, const char* b) {
 }
 
 int run(const Options& o) {
-  if (const size_t n = qxparamtext::shortPassPhrase(platform::getEnv("QX_PARAM_PASSPHRASE")))
-    return usageError("QX_PARAM_PASSPHRASE is " + std::to_string(n) +
-                      " byte(s) long; a pass phrase has at least 4 bytes, and the library would use its default "
-                      "instead: set the right one, or unset it for the default");
   Port port;
-  const std::string portBad = parsePort(o.port, &port);
-  if (!portBad.empty()) return usageError(portBad);
+  const std::string startBad = checkStartUp(o.port, &port);
+  if (!startBad.empty()) return usageError(startBad);
 
   // The file is checked before the board is touched.
   ParamOutput out;

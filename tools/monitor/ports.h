@@ -20,6 +20,10 @@ struct Port {
 // "COM3", "com3", "\\.\COM3", and on Linux a device path ("/dev/ttyUSB0",
 // "ttyUSB0"). "" or the line that says what is wrong with it.
 std::string parsePort(const std::string& given, Port* p);
+// What both the monitor and the calibration check before anything else: the
+// pass-phrase setting (one the library would pass over for its default) and
+// the port given. "" or the usage error to show.
+std::string checkStartUp(const std::string& given, Port* p);
 // Linux: makes the folder of links for a device path and names it in
 // QX_COM_DIR; checks that the device is there and can be opened by this
 // user. "" or the one line that says what to do.

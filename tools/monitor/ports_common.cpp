@@ -1,5 +1,7 @@
 #include <cctype>
 
+#include "tools/common/param_text.h"
+#include "tools/monitor/platform.h"
 #include "tools/monitor/ports.h"
 
 namespace qxmon {
@@ -27,6 +29,14 @@ long comNumber(const std::string& given, bool* malformed) {
   }
   if (n < 1 || n > 128) *malformed = true;
   return *malformed ? 0 : n;
+}
+
+std::string checkStartUp(const std::string& given, Port* p) {
+  if (const size_t n = qxparamtext::shortPassPhrase(platform::getEnv("QX_PARAM_PASSPHRASE")))
+    return "QX_PARAM_PASSPHRASE is " + std::to_string(n) +
+           " byte(s) long; a pass phrase has at least 4 bytes, and the library would use its default "
+           "instead: set the right one, or unset it for the default";
+  return parsePort(given, p);
 }
 
 }  // namespace qxmon
