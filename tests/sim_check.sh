@@ -207,7 +207,7 @@ help_lists_commands() {
   for name in $names; do
     grep -qF "\`$name" "$DOCS" || { echo "$name is not in $(basename "$DOCS")"; ok=1; }
   done
-  [ "$one" = "ok double MS: each reply twice, the copy MS behind; -1 ends it" ] || { echo "help double: $one"; ok=1; }
+  [ "$one" = "ok double MS: each reply twice, the copy MS behind (0: in the same write); -1 ends it" ] || { echo "help double: $one"; ok=1; }
   [ "$none" = "err help: no command 'frobnicate'; help lists them" ] || { echo "help frobnicate: $none"; ok=1; }
   [ "$unknown" = "err unknown command: frobnicate" ] || { echo "frobnicate: $unknown"; ok=1; }
   return $ok

@@ -282,11 +282,14 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
 }
 
-// A board that answers twice, the copy at once or 30 ms later, read in
-// transfers of six bytes and of one: a copy taken by the next command is
-// caught (the reply nobody waits for comes in the same read, or during the
-// transfer) and that read fails instead of showing another register's
-// value; from the report on, the link fences and every read is right.
+// A board that answers twice, the copy right behind the reply (one stream)
+// or 30 ms later, read in transfers of six bytes and of one: a copy taken
+// by the next command is caught (the reply nobody waits for comes in the
+// same read, or during the transfer) and that read fails instead of showing
+// another register's value; from the report on, the link fences and every
+// read is right. Not injected here, because nothing on the line can tell
+// it: a copy that arrives on its own after its transfer returned, while the
+// next command of the same code waits (a reply carries no address).
 TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
   for (int width : {6, 1}) {
     for (int gap : {0, 30}) {

@@ -423,8 +423,15 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
     }
     sendLine(junk, due, "noise");
   }
+  if (k_.doubleGapMs == 0) {
+    // The copy right behind the reply goes out in the same write, as one
+    // stream, the way a board's UART sends two lines back to back.
+    sendLine("$" + body + (k_.crlf ? "\r\n" : "\r") + "$" + body, due,
+             "reply to " + cmd + " and its copy right behind (double)");
+    return;
+  }
   sendLine("$" + body, due, "reply to " + cmd);
-  if (k_.doubleGapMs >= 0) {
+  if (k_.doubleGapMs > 0) {
     lastReplyDue_ = due + k_.doubleGapMs;
     sendLine("$" + body, lastReplyDue_, "copy of the reply to " + cmd + " (double)");
   }
@@ -682,7 +689,7 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
       {"delay_once", "MS", "the next reply only MS later", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.delayOnceMs); }},
       {"drop", "N", "the next N replies are not sent", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.dropReplies); }},
-      {"double", "MS", "each reply twice, the copy MS behind; -1 ends it", true,
+      {"double", "MS", "each reply twice, the copy MS behind (0: in the same write); -1 ends it", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleGapMs); }},
       {"silent", "0|1", "answer nothing and send no frames", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.silent); }},
       {"crlf", "0|1", "end lines with CR LF", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.crlf); }},
