@@ -18,8 +18,8 @@ both() {  # both NAME FUNCTION: Calibrate.Native.NAME and Calibrate.Win32.NAME
   check "Calibrate.Win32.$1" "$2" win
 }
 
-# ---- the simulated board: COM11 is the board, COM12 /dev/null, for the
-# native library (QX_COM_DIR) and under Wine (dosdevices).
+# ---- the simulated board (tests/check_board.sh), and what a check leaves
+# running when it ends.
 SIM_PID="" SIM_CTL="" S="" MON_PID="" IN_FD=""
 cleanup() {
   [ -n "$MON_PID" ] && kill -9 "$MON_PID" 2>/dev/null
@@ -27,28 +27,11 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-sim_start() {  # sim_start NAME [qxsim options]
-  sim_stop
-  S=$TMP/$1; shift
-  rm -rf "$S"; mkdir -p "$S/dev" "$S/run"
-  "$NATIVE/bin/qxsim" --link "$S/board" --control 0 --ready-file "$S/ready" --model "$@" >"$S/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 1 100); do [ -s "$S/ready" ] && break; sleep 0.05; done
-  [ -s "$S/ready" ] || { echo "the simulated board did not start"; cat "$S/sim.log"; return 1; }
-  SIM_CTL=$(cat "$S/ready")
-  ln -sfn "$S/board" "$S/dev/com11"
-  ln -sfn /dev/null "$S/dev/com12"
-  export QX_COM_DIR=$S/dev
-  if [ -d "$WINEPREFIX/dosdevices" ]; then
-    ln -sfn "$S/board" "$WINEPREFIX/dosdevices/com11"
-    ln -sfn /dev/null "$WINEPREFIX/dosdevices/com12"
-  fi
-  cd "$S/run" || return 1
-}
-sim_stop() {
-  [ -n "$SIM_PID" ] && { kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null; }
-  SIM_PID=""
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check_board.sh"
+# sim_start NAME [qxsim options]: a board with the model's accelerometer; the
+# checks run in its run folder.
+sim_start() { check_board_start "$TMP" "$1" --model "${@:2}" && cd "$S/run"; }
+sim_stop() { check_board_stop; }
 ctl() {  # ctl COMMAND: fails unless the board answers "ok"
   local fd a
   exec {fd}<>"/dev/tcp/127.0.0.1/$SIM_CTL" || return 1

@@ -23,28 +23,9 @@ MC_SAVED_COM_DIR=${QX_COM_DIR-}
 
 # ---- the simulated board: COM11 is the board and COM12 /dev/null, for the
 # native library (QX_COM_DIR) and under Wine (dosdevices).
-SIM_PID="" SIM_CTL="" S=""
-sim_start() {  # sim_start NAME [qxsim options]
-  sim_stop
-  S=$MC/$1; shift
-  rm -rf "$S"; mkdir -p "$S/dev" "$S/run"
-  "$NATIVE/bin/qxsim" --link "$S/board" --control 0 --ready-file "$S/ready" "$@" >"$S/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 1 100); do [ -s "$S/ready" ] && break; sleep 0.05; done
-  [ -s "$S/ready" ] || { echo "the simulated board did not start"; cat "$S/sim.log"; return 1; }
-  SIM_CTL=$(cat "$S/ready")
-  ln -sfn "$S/board" "$S/dev/com11"
-  ln -sfn /dev/null "$S/dev/com12"
-  export QX_COM_DIR=$S/dev
-  if [ -d "$WINEPREFIX/dosdevices" ]; then
-    ln -sfn "$S/board" "$WINEPREFIX/dosdevices/com11"
-    ln -sfn /dev/null "$WINEPREFIX/dosdevices/com12"
-  fi
-}
-sim_stop() {
-  [ -n "$SIM_PID" ] && { kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null; }
-  SIM_PID=""
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check_board.sh"
+sim_start() { check_board_start "$MC" "$@"; }  # sim_start NAME [qxsim options]
+sim_stop() { check_board_stop; }
 ctl() {  # ctl COMMAND: the board's answer; fails unless it starts with "ok"
   local fd a
   exec {fd}<>"/dev/tcp/127.0.0.1/$SIM_CTL" || return 1
