@@ -34,7 +34,7 @@ TEST_F(AccelTest, FrameCountsAreServedOnceThenTheBoardIsPolled) {
   EXPECT_EQ(a.y, 1);
   EXPECT_EQ(a.z, 127);
   EXPECT_EQ(sim().rx(), "");
-  sim().cmd("accel -2 2 -128");
+  sim().accel(-2, 2, -128);
   a = QXD_GetAccelerationData();
   EXPECT_EQ(sim().rx(), "21\r");
   EXPECT_EQ(a.x, -2);
@@ -54,7 +54,7 @@ TEST_F(AccelTest, UnansweredPollLeavesTheCounts) {
   up();
   frameWith("00050006FF07");
   QXD_GetAccelerationData();
-  sim().cmd("silent 1");
+  sim().silent(true);
   AccelerationData a = QXD_GetAccelerationData();
   EXPECT_EQ(a.x, 5);
   EXPECT_EQ(a.y, 6);
@@ -65,7 +65,7 @@ TEST_F(AccelTest, UnansweredPollLeavesTheCounts) {
 TEST_F(AccelTest, CalibrationFromThePlainFile) {
   dir_->write("QX5120Prms.ini", "AO.x=10\nAO.y=3\nAO.z=-128\nAS.x=45\nAS.y=-2\nAS.z=50\n");
   up();
-  sim().cmd("accel 100 -1 127");
+  sim().accel(100, -1, 127);
   AccelerationDataF f = QXD_GetAccelerationDataF();
   EXPECT_EQ(static_cast<double>(f.x), 19.613300323486328125);
   EXPECT_EQ(static_cast<double>(f.y), 19.613300323486328125);
@@ -76,7 +76,7 @@ TEST_F(AccelTest, CalibrationFromTheEncryptedFile) {
   dir_->write("QX5120Prms.ini", readTestData("params/enc_1024.bin"));
   up();
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
-  sim().cmd("accel 76 61 2");  // AO 12/-3/7, AS 64/65/66
+  sim().accel(76, 61, 2);  // AO 12/-3/7, AS 64/65/66
   AccelerationDataF f = QXD_GetAccelerationDataF();
   EXPECT_EQ(static_cast<double>(f.x), 9.8066501617431640625);
   EXPECT_EQ(static_cast<double>(f.y), static_cast<double>(static_cast<float>(64.0 * 9.8066501617431640625 / 65.0)));
@@ -87,7 +87,7 @@ TEST_F(AccelTest, MissingParameterIsReportedAndTheRestStillLoads) {
   dir_->write("QX5120Prms.ini", "AO.x=1\nAO.z=2\nAS.x=64\nAS.y=64\nAS.z=64\n");
   QXD_InitDevice(boardPort().c_str());
   EXPECT_TRUE(reports().has("Parameter \"AO.y\" is not found.\r\n")) << reports().dump();
-  sim().cmd("accel 65 64 66");
+  sim().accel(65, 64, 66);
   AccelerationDataF f = QXD_GetAccelerationDataF();
   EXPECT_EQ(static_cast<double>(f.x), 9.8066501617431640625);
   EXPECT_EQ(static_cast<double>(f.y), 9.8066501617431640625);
@@ -103,7 +103,7 @@ TEST_F(AccelTest, WithoutAFileTheCountsComeAndTheValuesAreZero) {
   reports().clear();
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
   EXPECT_TRUE(reports().hasPrefix("EncFRead::Open (0x2): ")) << reports().dump();
-  sim().cmd("accel 3 4 5");
+  sim().accel(3, 4, 5);
   AccelerationData a = QXD_GetAccelerationData();
   EXPECT_EQ(a.x, 3);
   AccelerationDataF f = QXD_GetAccelerationDataF();
@@ -117,7 +117,7 @@ TEST_F(AccelTest, SecondInitWithoutTheFileKeepsTheFirstCalibration) {
   QXD_DeinitDevice();
   dir_->remove("QX5120Prms.ini");
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
-  sim().cmd("accel 64 64 64");
+  sim().accel(64, 64, 64);
   AccelerationDataF f = QXD_GetAccelerationDataF();
   EXPECT_EQ(static_cast<double>(f.y), 9.8066501617431640625);
 }

@@ -25,7 +25,7 @@ std::vector<std::string> commandsOf(const std::string& wire) {
 
 TEST_F(DeviceTest, TransmissionsFromTwoThreadsNeverInterleave) {
   up();
-  sim().cmd("measure_delay 600000");  // no frame comes back: status stays clear
+  sim().measureDelay(600000);  // no frame comes back: status stays clear
   std::atomic<bool> stop{false};
   std::thread resets([&] {
     while (!stop) QXD_ResetQX5120();
@@ -48,18 +48,18 @@ TEST_F(DeviceTest, TransmissionsFromTwoThreadsNeverInterleave) {
 
 TEST_F(DeviceTest, FramesDuringInitAndDeinitCycles) {
   QXD_RegisterCallback_INT(countInterrupt);
-  sim().cmd("periodic 1");
+  sim().periodic(1);
   for (int i = 0; i < 30; ++i) {
     QXD_RegisterCallback_INT(countInterrupt);
     ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
     sleepMs(i % 5);
     QXD_DeinitDevice();
   }
-  sim().cmd("periodic 0");
+  sim().periodic(0);
   QXD_RegisterCallback_INT(countInterrupt);
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
   g_interrupts = 0;
-  sim().cmd("frame");
+  sim().frame();
   EXPECT_TRUE(waitInterrupts(1));
 }
 
@@ -68,7 +68,7 @@ void QXD_CALL noop() {}
 TEST_F(DeviceTest, EveryExportFromManyThreadsAtOnce) {
   QXD_RegisterCallback_INT(countInterrupt);
   up();
-  sim().cmd("periodic 2");
+  sim().periodic(2);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -100,7 +100,7 @@ TEST_F(DeviceTest, EveryExportFromManyThreadsAtOnce) {
   sleepMs(1500);
   stop = true;
   for (auto& t : threads) t.join();
-  sim().cmd("periodic 0");
+  sim().periodic(0);
   EXPECT_GT(g_interrupts.load(), 0);
   // Only the refusals and time-outs that concurrent senders cause.
   for (const auto& r : reports().all()) {
@@ -110,7 +110,7 @@ TEST_F(DeviceTest, EveryExportFromManyThreadsAtOnce) {
   }
   // Everything still works afterwards.
   sleepMs(50);
-  sim().cmd("reg E1 3C");
+  sim().setReg(0xE1, 0x3C);
   QXD_ResetQX5120();
   uint8_t v = 0;
   QXD_RxData(0xE1, &v, 1);

@@ -20,7 +20,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QXD_DeinitDevice();
-    sim().cmd("reset");
+    sim().reset();
     g_interrupts = 0;
     reports().clear();
   }

@@ -113,7 +113,7 @@ TEST_P(PortNameTest, RefusedWithItsMessageAndNothingLeftRunning) {
   // The callback was cleared and the port is closed: a good init works, and
   // a frame no longer reaches the old callback.
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
-  sim().cmd("frame");
+  sim().frame();
   sleepMs(100);
   EXPECT_EQ(g_interrupts.load(), 0);
 }
@@ -158,7 +158,7 @@ TEST_F(DeviceTest, PortThatIsNotASerialLineIsRefused) {
 TEST_F(DeviceTest, MeasurementFrameWakesTheCallback) {
   QXD_RegisterCallback_INT(countInterrupt);
   up();
-  sim().cmd("frame");
+  sim().frame();
   EXPECT_TRUE(waitInterrupts(1));
   // Lines that are not frames wake nothing.
   sim().send("$12000000\r$1\r\r");
@@ -168,8 +168,8 @@ TEST_F(DeviceTest, MeasurementFrameWakesTheCallback) {
 
 TEST_F(DeviceTest, FramesWithoutACallbackStillUpdateTheRegisters) {
   up();
-  sim().cmd("data 0A0B0C0D");
-  sim().cmd("frame");
+  sim().data("0A0B0C0D");
+  sim().frame();
   ASSERT_TRUE(waitForFrame());
   uint8_t d[4] = {0};
   QXD_RxData(0xC1, d, 4);
@@ -210,7 +210,7 @@ TEST_F(DeviceTest, DeinitEndsADispatchThreadWhoseCallbackBlocks) {
   g_blockMs = 1500;
   QXD_RegisterCallback_INT(blockingCallback);
   up();
-  sim().cmd("frame");
+  sim().frame();
   ASSERT_TRUE(waitInterrupts(1));
   const int64_t start = nowMs();
   QXD_DeinitDevice();
@@ -222,7 +222,7 @@ TEST_F(DeviceTest, DeinitEndsADispatchThreadWhoseCallbackBlocks) {
   QXD_RegisterCallback_INT(countInterrupt);
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
   g_interrupts = 0;
-  sim().cmd("frame");
+  sim().frame();
   EXPECT_TRUE(waitInterrupts(1));
   sleepMs(700);  // let the abandoned callback finish before the test ends
 }

@@ -17,7 +17,7 @@ uint8_t readE1() {
 
 TEST_F(DeviceTest, RegisterReadIsOneExchange) {
   up();
-  sim().cmd("reg E1 5A");
+  sim().setReg(0xE1, 0x5A);
   EXPECT_EQ(readE1(), 0x5A);
   EXPECT_EQ(sim().rx(), "02E1\r");
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
@@ -25,7 +25,7 @@ TEST_F(DeviceTest, RegisterReadIsOneExchange) {
 
 TEST_F(DeviceTest, SilentBoardGivesCantGetAckAfterTheWait) {
   up();
-  sim().cmd("silent 1");
+  sim().silent(true);
   const int64_t start = nowMs();
   EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
   const int64_t took = nowMs() - start;
@@ -33,22 +33,22 @@ TEST_F(DeviceTest, SilentBoardGivesCantGetAckAfterTheWait) {
   EXPECT_LT(took, 5000);
   EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
   // The link is idle again.
-  sim().cmd("silent 0");
-  sim().cmd("reg E1 33");
+  sim().silent(false);
+  sim().setReg(0xE1, 0x33);
   EXPECT_EQ(readE1(), 0x33);
 }
 
 TEST_F(DeviceTest, ReplySplitOverSeveralWritesIsAssembled) {
   up();
-  sim().cmd("reg E1 7C");
-  sim().cmd("split 2 20");
+  sim().setReg(0xE1, 0x7C);
+  sim().split(2, 20);
   EXPECT_EQ(readE1(), 0x7C) << reports().dump();
 }
 
 TEST_F(DeviceTest, CrLfLineEndsAreNeverMatched) {
   up();
-  sim().cmd("crlf 1");
-  sim().cmd("reg E1 11");
+  sim().crlf(true);
+  sim().setReg(0xE1, 0x11);
   // The first reply ends with CR; its LF then starts the next reply, whose
   // characters 1 and 2 are "$0": no reply is ever matched.
   EXPECT_EQ(readE1(), 0x11);
@@ -58,9 +58,9 @@ TEST_F(DeviceTest, CrLfLineEndsAreNeverMatched) {
 
 TEST_F(DeviceTest, FrameBeforeTheReplyIsAppliedAndTheReplyMatched) {
   up();
-  sim().cmd("reg E1 42");
-  sim().cmd("data A1B2C3D4");
-  sim().cmd("frame_before_reply 1");
+  sim().setReg(0xE1, 0x42);
+  sim().data("A1B2C3D4");
+  sim().frameBeforeReply(true);
   EXPECT_EQ(readE1(), 0x42);
   uint8_t regs[5] = {0};
   QXD_RxData(0xC0, regs, 5);
@@ -72,20 +72,20 @@ TEST_F(DeviceTest, FrameBeforeTheReplyIsAppliedAndTheReplyMatched) {
 TEST_F(DeviceTest, ReplyAfterItsSenderGaveUpGoesToTheLineHandler) {
   QXD_RegisterCallback_INT(countInterrupt);
   up();
-  sim().cmd("reply_delay 1300");
-  sim().cmd("reg E1 21");
+  sim().replyDelay(1300);
+  sim().setReg(0xE1, 0x21);
   EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
-  sim().cmd("reply_delay 0");
+  sim().replyDelay(0);
   sleepMs(500);  // the late reply arrives meanwhile and changes nothing
-  sim().cmd("reg E1 22");
+  sim().setReg(0xE1, 0x22);
   EXPECT_EQ(readE1(), 0x22);
   EXPECT_EQ(g_interrupts.load(), 0);
 }
 
 TEST_F(DeviceTest, SecondSenderIsRefusedAndTheFirstStillGetsItsReply) {
   up();
-  sim().cmd("reg E1 66");
-  sim().cmd("reply_delay 400");
+  sim().setReg(0xE1, 0x66);
+  sim().replyDelay(400);
   uint8_t first = 0;
   std::thread t([&] { QXD_RxData(0xE1, &first, 1); });
   ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
@@ -114,7 +114,7 @@ TEST_P(LineRulesTest, OddLinesNeitherCrashNorDisturbTheNextFrame) {
     return regs[1] == 1 && regs[2] == 2 && regs[3] == 3 && regs[4] == 4;
   }));
   // The link still matches replies.
-  sim().cmd("reg E1 5C");
+  sim().setReg(0xE1, 0x5C);
   EXPECT_EQ(readE1(), 0x5C);
 }
 
@@ -145,22 +145,22 @@ TEST_F(DeviceTest, OverlongLineIsDeliveredAsItsLastCharacters) {
 
 TEST_F(DeviceTest, HangUpWhileIdleAndBackAgain) {
   up();
-  sim().cmd("hangup");
+  sim().hangup();
   ASSERT_TRUE(waitFor([&] { return !reports().all().empty(); })) << "the reader should report the lost line";
   const int64_t start = nowMs();
   EXPECT_EQ(readE1(), QXD_NO_REPLY_BYTE);
   EXPECT_LT(nowMs() - start, 3000);
   QXD_DeinitDevice();
-  sim().cmd("restore");
+  sim().restore();
   reports().clear();
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
-  sim().cmd("reg E1 44");
+  sim().setReg(0xE1, 0x44);
   EXPECT_EQ(readE1(), 0x44) << reports().dump();
 }
 
 TEST_F(DeviceTest, HangUpWhileACommandWaits) {
   up();
-  sim().cmd("reply_delay 800");
+  sim().replyDelay(800);
   uint8_t v = 0;
   int64_t took = 0;
   std::thread t([&] {
@@ -169,12 +169,12 @@ TEST_F(DeviceTest, HangUpWhileACommandWaits) {
     took = nowMs() - start;
   });
   ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r"; }));
-  sim().cmd("hangup");
+  sim().hangup();
   t.join();
   EXPECT_EQ(v, QXD_NO_REPLY_BYTE);
   EXPECT_LT(took, 3000);
   QXD_DeinitDevice();
-  sim().cmd("restore");
+  sim().restore();
   EXPECT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
 }
 

@@ -17,9 +17,9 @@ class RegistersTest : public DeviceTest {
     DeviceTest::SetUp();
     up();
     // Board registers with recognisable values.
-    for (int a = 0xE1; a <= 0xE6; ++a) sim().cmd("reg " + hex(a) + " " + hex(0xB0 + (a - 0xE0)));
+    for (int a = 0xE1; a <= 0xE6; ++a) sim().setReg(static_cast<uint8_t>(a), static_cast<uint8_t>(0xB0 + (a - 0xE0)));
     // A measurement that is started is never answered during these tests.
-    sim().cmd("measure_delay 600000");
+    sim().measureDelay(600000);
   }
 
   void enter(Mode m) {
@@ -31,7 +31,7 @@ class RegistersTest : public DeviceTest {
       case Mode::k2: QXD_TxData(0xE0, &two, 1); break;
       case Mode::k0: QXD_TxData(0xE0, &zero, 1); break;
       case Mode::kOther:
-        sim().cmd("reg E0 07");
+        sim().setReg(0xE0, 0x07);
         QXD_RxData(0xE0, &v, 1);
         ASSERT_EQ(v, 7);
         break;
@@ -96,7 +96,7 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
   const char* names[] = {"3", "2", "0", "other"};
   for (int mi = 0; mi < 4; ++mi) {
     const Mode m = modes[mi];
-    if (m != Mode::kOther) sim().cmd("reg E0 03");
+    if (m != Mode::kOther) sim().setReg(0xE0, 0x03);
     enter(m);
     // Address 0 means "go on at the pointer"; it has tests of its own.
     for (int a = 1; a <= 0xFF; ++a) {
@@ -121,8 +121,8 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
 }
 
 TEST_F(RegistersTest, FiveByteReadAfterAFrame) {
-  sim().cmd("data 1A2B3C4D");
-  sim().cmd("frame");
+  sim().data("1A2B3C4D");
+  sim().frame();
   ASSERT_TRUE(waitForFrame());
   uint8_t b[5] = {0};
   QXD_RxData(0xC0, b, 5);
@@ -138,8 +138,8 @@ TEST_F(RegistersTest, RingsWrapAndReadsWithAddressZeroContinue) {
   uint8_t b[3] = {0};
   QXD_RxData(0, b, 1);  // pointer 0xC0 after reset: status
   EXPECT_EQ(b[0], 0);
-  sim().cmd("data 11223344");
-  sim().cmd("frame");
+  sim().data("11223344");
+  sim().frame();
   ASSERT_TRUE(waitForFrame());
   QXD_RxData(0xC4, b, 2);  // the last data byte, then status
   EXPECT_EQ(b[0], 0x44);
@@ -180,7 +180,7 @@ TEST_F(RegistersTest, CountZeroOnlyMovesThePointer) {
 }
 
 TEST_F(RegistersTest, ThreeByteReadAtE6FollowsTheModeTheBoardGives) {
-  sim().cmd("reg E0 03");
+  sim().setReg(0xE0, 0x03);
   uint8_t b[3] = {0};
   QXD_RxData(0xE6, b, 3);
   EXPECT_EQ(sim().rx(), "02E6\r02E0\r02E1\r");
@@ -188,7 +188,7 @@ TEST_F(RegistersTest, ThreeByteReadAtE6FollowsTheModeTheBoardGives) {
   EXPECT_EQ(b[1], 3);
   EXPECT_EQ(b[2], 0xB1);
   enter(Mode::k3);
-  sim().cmd("reg E0 05");
+  sim().setReg(0xE0, 0x05);
   QXD_RxData(0xE6, b, 3);
   EXPECT_EQ(sim().rx(), "02E6\r02E0\r");
   EXPECT_EQ(b[1], 5);
@@ -206,7 +206,7 @@ TEST_F(RegistersTest, WritingZeroThenAByteStartsOneMeasurement) {
 }
 
 TEST_F(RegistersTest, ZeroToE0WithAnUnreadFrameSendsNothing) {
-  sim().cmd("frame");
+  sim().frame();
   ASSERT_TRUE(waitForFrame());
   const uint8_t zero = 0;
   QXD_TxData(0xE0, &zero, 1);
@@ -229,7 +229,7 @@ TEST_F(RegistersTest, ModeControlCommands) {
       {Mode::k0, 3, "41\r"},     {Mode::k0, 2, ""},         {Mode::kOther, 3, "41\r"}, {Mode::kOther, 0, ""},
   };
   for (const Case& c : cases) {
-    sim().cmd("reg E0 03");
+    sim().setReg(0xE0, 0x03);
     enter(c.from);
     QXD_TxData(0xE0, &c.value, 1);
     EXPECT_EQ(sim().rx(), c.wire) << static_cast<int>(c.from) << " " << int(c.value);
@@ -257,7 +257,7 @@ TEST_F(RegistersTest, WritesOutsideTheE0RingSendNothing) {
 }
 
 TEST_F(RegistersTest, ReadInModeTwoKeepsStatus) {
-  sim().cmd("frame");
+  sim().frame();
   ASSERT_TRUE(waitForFrame());
   uint8_t s = 0;
   const uint8_t two = 2;
@@ -272,9 +272,9 @@ TEST_F(RegistersTest, ReadInModeTwoKeepsStatus) {
 TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
   const uint8_t two = 2;
   QXD_TxData(0xE0, &two, 1);
-  sim().cmd("silent 1");
+  sim().silent(true);
   EXPECT_EQ(QXD_ResetQX5120(), 0);
-  sim().cmd("silent 0");
+  sim().silent(false);
   EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
   // Mode 3 again, pointer 0xC0.
   uint8_t b = 0xEE;
@@ -299,22 +299,22 @@ uint8_t readE1Answered(Sim& sim, const std::string& answer) {
 
 TEST_F(RegistersTest, BoardReadWithoutAUsableReplyGivesTheNoReplyByte) {
   // A reply whose value field is not hex, then an empty reply.
-  sim().cmd("silent 1");
+  sim().silent(true);
   EXPECT_EQ(readE1Answered(sim(), "$02ZZ\r"), QXD_NO_REPLY_BYTE);
   EXPECT_EQ(readE1Answered(sim(), "$02\r"), QXD_NO_REPLY_BYTE);
   EXPECT_FALSE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 TEST_F(RegistersTest, ReplyForAnotherCodeIsNotTaken) {
-  sim().cmd("silent 1");
+  sim().silent(true);
   EXPECT_EQ(readE1Answered(sim(), "$0155\r$2100010002\r"), QXD_NO_REPLY_BYTE);
   EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply)) << reports().dump();
 }
 
 TEST_F(RegistersTest, FrameDuringAnE0ReadIsAppliedAndTheReplyStillArrives) {
-  sim().cmd("data 5566778F");
-  sim().cmd("frame_before_reply 1");
-  sim().cmd("reg E0 03");
+  sim().data("5566778F");
+  sim().frameBeforeReply(true);
+  sim().setReg(0xE0, 0x03);
   uint8_t b = 0;
   QXD_RxData(0xE0, &b, 1);
   EXPECT_EQ(b, 3);

@@ -65,7 +65,7 @@ class CallbackTest : public DeviceTest {
     std::memset(g_plan.buf, 0, sizeof g_plan.buf);
     g_ticks = 0;
     up();
-    for (int i = 1; i <= 6; ++i) sim().cmd("reg E" + std::to_string(i) + " " + std::to_string(i * 11));
+    for (int i = 1; i <= 6; ++i) sim().setReg(static_cast<uint8_t>(0xE0 + i), static_cast<uint8_t>(i * 0x11));
   }
   void TearDown() override {
     // A callback left running must be back before the next test.
@@ -101,11 +101,11 @@ class ReliabilityTest : public CallbackTest, public ::testing::WithParamInterfac
 // holds the device lock. The next start-up must still work at once, and the
 // callback must send nothing on the line brought up again.
 TEST_P(ReliabilityTest, CallbackInsideAnExportDoesNotOutliveDeinit) {
-  sim().cmd("silent 1");
+  sim().silent(true);
   runInCallback(kReadE1x6, GetParam());
   ASSERT_TRUE(waitFor([] { return sim().rx().find("02E1\r") != std::string::npos; }));
   QXD_DeinitDevice();
-  sim().cmd("silent 0");
+  sim().silent(false);
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
   sim().rxClear();
   // The first read may fail (with a report) while replies owed from before
@@ -265,7 +265,7 @@ class StepTest : public CallbackTest {
 };
 
 TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
-  sim().cmd("delay_once 1100");
+  sim().delayOnce(1100);
   uint8_t b[6];
   QXD_RxData(0xE1, b, 6);
   EXPECT_EQ(b[0], QXD_NO_REPLY_BYTE);
@@ -293,11 +293,11 @@ TEST_F(StepTest, LateReplyFailsItsReadAndTheLinkComesBackInStep) {
 TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
   for (int width : {6, 1}) {
     for (int gap : {0, 30}) {
-      sim().cmd("reset");
-      for (int i = 1; i <= 6; ++i) sim().cmd("reg E" + std::to_string(i) + " " + std::to_string(i * 11));
+      sim().reset();
+      for (int i = 1; i <= 6; ++i) sim().setReg(static_cast<uint8_t>(0xE0 + i), static_cast<uint8_t>(i * 0x11));
       QXD_DeinitDevice();
       up();
-      sim().cmd("double " + std::to_string(gap));
+      sim().doubled(gap);
       int wrong = 0, failed = 0, reads = 0;
       for (int k = 0; k < 10; ++k) {
         uint8_t b[6];
@@ -312,7 +312,7 @@ TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
       std::printf("double %d ms, %d-byte reads: %d of %d failed, %d wrong\n", gap, width, failed, reads, wrong);
     }
   }
-  sim().cmd("double -1");
+  sim().doubled(-1);
   // The board answers in order, so the copy of the last reply is out before
   // the answer to one more read: nothing is left on the line for whatever
   // opens the port next.
@@ -327,13 +327,13 @@ class RegisterFileTest : public CallbackTest {
  protected:
   // Reads 0xE0 from a board that answers with the given bytes.
   uint8_t readE0Answered(const std::string& answer) {
-    sim().cmd("silent 1");
+    sim().silent(true);
     uint8_t b = 0;
     std::thread t([&] { QXD_RxData(0xE0, &b, 1); });
     EXPECT_TRUE(waitFor([&] { return sim().rx() == "02E0\r"; }));
     sim().send(answer);
     t.join();
-    sim().cmd("silent 0");
+    sim().silent(false);
     sim().rxClear();
     return b;
   }
@@ -344,7 +344,7 @@ class RegisterFileTest : public CallbackTest {
     sim().rxClear();
     uint8_t d = 0;
     QXD_RxData(0xC1, &d, 1);
-    sim().cmd("measure_delay 600000");
+    sim().measureDelay(600000);
     const uint8_t zero = 0;
     QXD_TxData(0xE0, &zero, 1);
     QXD_GetAccelerationData();
@@ -365,9 +365,9 @@ TEST_F(RegisterFileTest, FrameBeforeTheModeReplyLeavesTheBoardsMode) {
 }
 
 TEST_F(RegisterFileTest, UnansweredModeReadLeavesTheMode) {
-  sim().cmd("silent 1");
+  sim().silent(true);
   EXPECT_EQ(readE(0), QXD_NO_REPLY_BYTE);
-  sim().cmd("silent 0");
+  sim().silent(false);
   EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
   EXPECT_EQ(readE(1), boardValue(1));  // mode 3: still forwarded
   sim().rxClear();
@@ -392,8 +392,8 @@ TEST_F(RegisterFileTest, ResetNeverLandsInsideAnotherTransfer) {
 }
 
 TEST_F(RegisterFileTest, OneReadOfTheServedRegistersShowsOneFrame) {
-  sim().cmd("frame_counter 1");
-  sim().cmd("periodic 1");
+  sim().frameCounter(true);
+  sim().periodic(1);
   int mixed = 0, reads = 0;
   const int64_t end = nowMs() + 1500;
   while (nowMs() < end) {
@@ -402,7 +402,7 @@ TEST_F(RegisterFileTest, OneReadOfTheServedRegistersShowsOneFrame) {
     ++reads;
     mixed += !(r[1] == r[2] && r[2] == r[3] && r[3] == r[4]);
   }
-  sim().cmd("periodic 0");
+  sim().periodic(0);
   EXPECT_EQ(mixed, 0) << "of " << reads;
 }
 

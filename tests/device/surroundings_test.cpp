@@ -83,7 +83,7 @@ TEST_F(DeviceTest, ParameterFileChangesBetweenStartUps) {
   TempDir dir;
   dir.write("QX5120Prms.ini", "AO.x=0\nAO.y=0\nAO.z=0\nAS.x=64\nAS.y=64\nAS.z=64\n");
   up();
-  sim().cmd("accel 64 64 64");
+  sim().accel(64, 64, 64);
   EXPECT_EQ(static_cast<double>(QXD_GetAccelerationDataF().x), 9.8066501617431640625);
   QXD_DeinitDevice();
   // Changed: the new values replace the old ones.
@@ -119,7 +119,7 @@ TEST_F(DeviceTest, AnotherPassPhraseFromTheSetting) {
   ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1);
   setPassPhrase(nullptr);
   EXPECT_TRUE(reports().all().empty()) << reports().dump();
-  sim().cmd("accel 76 61 2");  // AO 12/-3/7, AS 64/65/66
+  sim().accel(76, 61, 2);  // AO 12/-3/7, AS 64/65/66
   EXPECT_EQ(static_cast<double>(QXD_GetAccelerationDataF().x), 9.8066501617431640625);
 }
 

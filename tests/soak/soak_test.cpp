@@ -33,11 +33,7 @@ uint8_t boardValue(uint8_t reg) { return kBoardValue[reg - 0xE0]; }
 uint8_t boardRegAt(uint8_t start, int i) { return static_cast<uint8_t>(0xE0 + (start - 0xE0 + i) % 7); }
 
 void setBoardRegisters() {
-  char line[16];
-  for (uint8_t r = 0xE1; r <= 0xE6; ++r) {
-    std::snprintf(line, sizeof line, "reg %02X %02X", r, boardValue(r));
-    Sim::get().cmd(line);
-  }
+  for (uint8_t r = 0xE1; r <= 0xE6; ++r) Sim::get().setReg(r, boardValue(r));
 }
 
 // Ends the test program when a phase does not finish in time: a thread
@@ -90,7 +86,7 @@ class SoakTest : public DeviceTest {
     EXPECT_LE(nowMs() - t0, 5000) << "shut-down after " << after;
     // A reset drops the replies the board still holds back and clears its
     // log; the registers get their values again.
-    sim().cmd("reset");
+    sim().reset();
     setBoardRegisters();
     dog.step("starting up after " + after);
     ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << after << "\n" << reports().dump();
@@ -113,7 +109,7 @@ class SoakTest : public DeviceTest {
     EXPECT_EQ(rx, "03\r02E5\r") << "the board got more than the reset and the plain read after " << after << ": "
                                 << hex(wire);
     g_interrupts = 0;
-    sim().cmd("frame");
+    sim().frame();
     EXPECT_TRUE(waitInterrupts(1)) << "no interrupt after " << after;
   }
 };
@@ -293,25 +289,25 @@ TEST_F(SoakTest, MeasurementCyclesWithRandomFaults) {
     }
     const uint8_t faultReg = static_cast<uint8_t>(0xE1 + rng() % 6);
     switch (f) {
-      case kDelay: sim().cmd("reply_delay 1100"); break;
-      case kDrop: sim().cmd("drop 1"); break;
-      case kDelayOnce: sim().cmd("delay_once 1100"); break;
-      case kNoise: sim().cmd("noise 40"); break;
-      case kSplit: sim().cmd("split 3 1"); break;
-      case kFrameFirst: sim().cmd("frame_before_reply 1"); break;
+      case kDelay: sim().replyDelay(1100); break;
+      case kDrop: sim().drop(1); break;
+      case kDelayOnce: sim().delayOnce(1100); break;
+      case kNoise: sim().noise(40); break;
+      case kSplit: sim().split(3, 1); break;
+      case kFrameFirst: sim().frameBeforeReply(true); break;
       case kOverlong: sim().send(std::string(300, 'x') + "\r"); break;
       case kGarbage: sim().send(std::string("\0\xFF\n$0", 5) + "\r"); break;
-      case kCrlf: sim().cmd("crlf 1"); break;
+      case kCrlf: sim().crlf(true); break;
       case kDouble0:
       case kDouble30:
-        sim().cmd(f == kDouble0 ? "double 0" : "double 30");
+        sim().doubled(f == kDouble0 ? 0 : 30);
         doubleLeft = 1 + static_cast<int>(rng() % 3);
         break;
       case kHangup:
-        sim().cmd("hangup");
+        sim().hangup();
         boardRead(faultReg, 1, "hung up", false);
         timed([&] { QXD_DeinitDevice(); }, 3500);
-        sim().cmd("restore");
+        sim().restore();
         ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
         QXD_RegisterCallback_INT(countInterrupt);
         break;
@@ -322,7 +318,7 @@ TEST_F(SoakTest, MeasurementCyclesWithRandomFaults) {
     // One measurement with data the board is told to send.
     char data[9];
     std::snprintf(data, sizeof data, "%08X", static_cast<unsigned>(rng()));
-    sim().cmd(std::string("data ") + data);
+    sim().data(data);
     const int before = g_interrupts;
     timed([&] { QXD_TxData(0xE0, &zero, 1); }, 2500);
     // The interrupt, with the status bit of a new frame; polled finely, as
@@ -361,15 +357,15 @@ TEST_F(SoakTest, MeasurementCyclesWithRandomFaults) {
     // shows as its neighbour's value.
     if (faulty && f != kHangup) boardRead(faultReg, 1, doubling ? "doubled replies" : kFaultName[f], false);
     switch (f) {
-      case kDelay: sim().cmd("reply_delay 0"); break;
-      case kNoise: sim().cmd("noise 0"); break;
-      case kSplit: sim().cmd("split 0 0"); break;
-      case kFrameFirst: sim().cmd("frame_before_reply 0"); break;
-      case kCrlf: sim().cmd("crlf 0"); break;
+      case kDelay: sim().replyDelay(0); break;
+      case kNoise: sim().noise(0); break;
+      case kSplit: sim().split(0, 0); break;
+      case kFrameFirst: sim().frameBeforeReply(false); break;
+      case kCrlf: sim().crlf(false); break;
       default: break;
     }
     const bool doublingEnds = (doubling || f == kDouble0 || f == kDouble30) && doubleLeft == 0;
-    if (doublingEnds) sim().cmd("double -1");
+    if (doublingEnds) sim().doubled(-1);
     // A run of registers in one transfer, or one transfer a register, as
     // hosts mostly read: a wrong reply taken late in a transfer can still be
     // noticed within it, one taken by a transfer of its own cannot.
@@ -490,7 +486,7 @@ TEST_F(SoakTest, StressEveryExportTimersFramesAndRestarts) {
   QXD_RegisterCallback_INT(countInterrupt);
   up();
   const size_t reports0 = reports().all().size();
-  sim().cmd("periodic 1");
+  sim().periodic(1);
   std::atomic<bool> stop{false};
   std::atomic<long> ops{0};
   std::vector<std::thread> threads;
@@ -557,7 +553,7 @@ TEST_F(SoakTest, StressEveryExportTimersFramesAndRestarts) {
     for (auto& t : threads) t.join();
     QXD_RegisterCallback_INT(countInterrupt);
   }
-  sim().cmd("periodic 0");
+  sim().periodic(0);
   std::printf(
       "stress: every export: %.1f s, %ld calls from 6 threads, %d restarts, %ld values checked, %ld wrong, "
       "%ld failed reads\n",
@@ -615,9 +611,9 @@ TEST_F(SoakTest, StressFullRateFramesAgainstFiveByteReads) {
   std::atomic<bool> stop{false};
   std::atomic<long> changes{0};
   auto setData = [&](unsigned k) {
-    char line[32];
-    std::snprintf(line, sizeof line, "data %02X%02X%02X%02X", k & 0xFF, k & 0xFF, k & 0xFF, k & 0xFF);
-    return changer.roundTrip(line) == "ok";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", k & 0xFF, k & 0xFF, k & 0xFF, k & 0xFF);
+    return changer.data(hex);
   };
   ASSERT_TRUE(setData(0));
   Tally tally;
@@ -630,7 +626,7 @@ TEST_F(SoakTest, StressFullRateFramesAgainstFiveByteReads) {
         ++changes;
       }
     });
-    sim().cmd("periodic 1");
+    sim().periodic(1);
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; ++t) {
       readers.emplace_back([&] {
@@ -650,7 +646,7 @@ TEST_F(SoakTest, StressFullRateFramesAgainstFiveByteReads) {
     stop = true;
     for (auto& t : readers) t.join();
     changing.join();
-    sim().cmd("periodic 0");
+    sim().periodic(0);
   }
   const std::string stats = sim().cmd("stats");
   std::printf(
@@ -688,15 +684,15 @@ TEST_F(SoakTest, StressCallbackBlockedInAReadAcrossShutDown) {
   g_block.returned = 0;
   g_block.bytes = 1;
   QXD_RegisterCallback_INT(blockingReadInterrupt);
-  sim().cmd("reply_delay 300");
+  sim().replyDelay(300);
   {
     Watchdog dog("reads beside an interrupt callback blocked in a read", 60);
     // The host's reads wait behind the callback's and still get their own
     // values; frames meanwhile merge into later calls.
-    sim().cmd("frame");
+    sim().frame();
     ASSERT_TRUE(waitFor([] { return g_block.entered > 0; }));
     for (int i = 0; i < 2; ++i) {
-      sim().cmd("frame");
+      sim().frame();
       uint8_t v = 0;
       QXD_RxData(0xE5, &v, 1);
       mine.board(0xE5, &v, 1, "host read beside the callback");
@@ -709,7 +705,7 @@ TEST_F(SoakTest, StressCallbackBlockedInAReadAcrossShutDown) {
     Watchdog dog("shutting down while the interrupt callback blocks in a read", 30);
     g_block.bytes = 4;
     const int entered = g_block.entered, returned = g_block.returned;
-    sim().cmd("frame");
+    sim().frame();
     ASSERT_TRUE(waitFor([&] { return g_block.entered > entered; }));
     const int64_t t0 = nowMs();
     QXD_DeinitDevice();
@@ -794,7 +790,7 @@ TEST_F(SoakTest, StressShutDownAndTimerCallsFromCallbacks) {
     Watchdog dog("QXD_DeinitDevice from the interrupt callback", 30);
     resetFromCallback();
     QXD_RegisterCallback_INT(deinitFromCallback);
-    sim().cmd("frame");
+    sim().frame();
     EXPECT_TRUE(waitFor([] { return g_fc.done == 1; })) << "QXD_DeinitDevice did not return in the interrupt callback";
     EXPECT_LE(g_fc.tookMs.load(), 5000);
   }
@@ -843,7 +839,7 @@ TEST_F(SoakTest, StressShutDownAndTimerCallsFromCallbacks) {
     ASSERT_TRUE(waitFor([] { return g_victimTicks > 0; }));
     g_fc.target = victim;
     QXD_RegisterCallback_INT(destroyFromInterrupt);
-    sim().cmd("frame");
+    sim().frame();
     EXPECT_TRUE(waitFor([] { return g_fc.done == 1; })) << "QXD_DestroyTimer did not return in the interrupt callback";
     EXPECT_EQ(g_fc.result.load(), 1);
     expectSilentAfterRoundTrip(g_victimTicks, "the timer destroyed from the interrupt callback");

@@ -136,7 +136,7 @@ std::string hex(const void* bytes, size_t n) {
 // ---- Sim
 
 Sim::Sim() {
-  if (!ctl_.connected()) {
+  if (!connected()) {
     std::fprintf(stderr, "cannot reach the simulated board's control port (QX_SIM_CONTROL)\n");
     std::abort();
   }
@@ -147,13 +147,13 @@ Sim& Sim::get() {
   return s;
 }
 
+void Sim::refused(const std::string& line, const std::string& answer) {
+  ADD_FAILURE() << "board control '" << line << "' answered '" << answer << "'";
+}
+
 std::string Sim::cmd(const std::string& line) {
-  std::string a = ctl_.roundTrip(line);
-  if (a.compare(0, 2, "ok") != 0) {
-    ADD_FAILURE() << "board control '" << line << "' answered '" << a << "'";
-    return "";
-  }
-  return a.size() > 3 ? a.substr(3) : "";
+  std::string value;
+  return ok(line, &value) ? value : "";
 }
 
 std::string Sim::rx() {

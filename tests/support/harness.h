@@ -17,12 +17,13 @@ namespace qxtest {
 // The port the board is on (QX_TEST_PORT, default COM5).
 std::string boardPort();
 
-// A control connection to the simulated board (QX_SIM_CONTROL is its
-// loopback TCP port). Each call sends one command and returns the answer's
-// text after "ok"; a failed command fails the current test.
-class Sim {
+// The tests' control connection to the simulated board (QX_SIM_CONTROL is
+// its loopback TCP port), with the typed commands of SimControl. A command
+// the board refuses fails the current test.
+class Sim : public SimControl {
  public:
   static Sim& get();
+  // A command by its text; the answer's text after "ok".
   std::string cmd(const std::string& line);
   // The bytes the board received since the last clear, as text.
   std::string rx();
@@ -32,9 +33,11 @@ class Sim {
   // Raw bytes to the host.
   void send(const std::string& bytes, int delayMs = 0);
 
+ protected:
+  void refused(const std::string& line, const std::string& answer) override;
+
  private:
   Sim();
-  SimControl ctl_;
 };
 
 // Every error report of the library, as "QX Error Report : " + text.

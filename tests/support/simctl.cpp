@@ -48,7 +48,10 @@ std::string SimControl::roundTrip(const std::string& line) {
 
 bool SimControl::ok(const std::string& line, std::string* value) {
   const std::string a = roundTrip(line);
-  if (a != "ok" && a.compare(0, 3, "ok ") != 0) return false;
+  if (a != "ok" && a.compare(0, 3, "ok ") != 0) {
+    refused(line, a);
+    return false;
+  }
   if (value) *value = a.size() > 3 ? a.substr(3) : std::string();
   return true;
 }

@@ -11,6 +11,9 @@ namespace qxtest {
 class SimControl {
  public:
   SimControl();
+  virtual ~SimControl() = default;
+  SimControl(const SimControl&) = delete;
+  SimControl& operator=(const SimControl&) = delete;
   bool connected() const { return sock_ != -1; }
   // The answer's whole line ("ok ..." or "err ..."); "" when the
   // connection is gone.
@@ -27,6 +30,15 @@ class SimControl {
   bool replyDelay(int ms) { return knob("reply_delay", ms); }
   bool delayOnce(int ms) { return knob("delay_once", ms); }
   bool drop(int replies) { return knob("drop", replies); }
+  // Each reply twice, the copy gapMs behind (0: in the same write); -1 ends it.
+  bool doubled(int gapMs) { return knob("double", gapMs); }
+  bool noise(int bytes) { return knob("noise", bytes); }
+  bool frameBeforeReply(bool on) { return knob("frame_before_reply", on); }
+  bool frameCounter(bool on) { return knob("frame_counter", on); }
+  // The four data bytes of the next frames, as eight hex digits.
+  bool data(const std::string& hex) { return ok("data " + hex); }
+  bool hangup() { return ok("hangup"); }
+  bool restore() { return ok("restore"); }
   bool measureDelay(int ms) { return knob("measure_delay", ms); }
   bool periodic(int ms) { return knob("periodic", ms); }
   bool silent(bool on) { return knob("silent", on); }
@@ -51,6 +63,13 @@ class SimControl {
   bool rxClear() { return ok("rxclear"); }
   // "frames=N commands=N" as numbers; false when not answered.
   bool stats(uint64_t* frames, uint64_t* commands);
+
+ protected:
+  // Called when the board refuses a command (its answer is not "ok").
+  virtual void refused(const std::string& line, const std::string& answer) {
+    (void)line;
+    (void)answer;
+  }
 
  private:
   bool three(const char* name, int x, int y, int z);
