@@ -34,6 +34,7 @@
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate_file.h"
+#include "tools/monitor/library_api.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/platform.h"
 #include "tools/monitor/ports.h"
@@ -110,16 +111,7 @@ std::string parse(int argc, char** argv, Options* o) {
   return "";
 }
 
-struct Api {
-  int16_t(QXD_CALL* InitDevice)(const char*);
-  void(QXD_CALL* DeinitDevice)(void);
-  void(QXD_CALL* RegisterCallback_INT)(QXD_Callback);
-  void(QXD_CALL* TxData)(uint8_t, const uint8_t*, uint16_t);
-  void(QXD_CALL* RxData)(uint8_t, uint8_t*, uint16_t);
-  int(QXD_CALL* ResetQX5120)(void);
-  AccelerationData(QXD_CALL* GetAccelerationData)(void);
-  AccelerationDataF(QXD_CALL* GetAccelerationDataF)(void);
-} api;
+qxmon::LibraryApi api;
 
 std::atomic<bool> g_stop{false};
 
@@ -408,13 +400,6 @@ Wait waitForEnter() {
   }
 }
 
-template <typename F>
-bool bind(void* lib, const char* fn, F* out) {
-  *out = reinterpret_cast<F>(platform::symbol(lib, fn));
-  if (!*out) complain(std::string("the library has no ") + fn + ": is it the QX5120 driver library?");
-  return *out != nullptr;
-}
-
 int usageError(const std::string& what) {
   std::fprintf(stderr, "qxmon calibrate: %s\n%s", what.c_str(),
                "usage: qxmon calibrate [--lib LIBRARY] --port PORT [options]; qxmon calibrate --help lists them\n");
@@ -478,12 +463,11 @@ int run(const Options& o) {
     return kFault;
   }
   if (!reports::attach(h, &why)) complain(why);
-  if (!(bind(h, "QXD_InitDevice", &api.InitDevice) && bind(h, "QXD_DeinitDevice", &api.DeinitDevice) &&
-        bind(h, "QXD_RegisterCallback_INT", &api.RegisterCallback_INT) && bind(h, "QXD_TxData", &api.TxData) &&
-        bind(h, "QXD_RxData", &api.RxData) && bind(h, "QXD_ResetQX5120", &api.ResetQX5120) &&
-        bind(h, "QXD_GetAccelerationData", &api.GetAccelerationData) &&
-        bind(h, "QXD_GetAccelerationDataF", &api.GetAccelerationDataF)))
+  const std::string missing = qxmon::bindExports(h, &api);
+  if (!missing.empty()) {
+    complain(missing);
     return kFault;
+  }
 
   platform::onStopRequest(&g_stop);
   if (!o.autoRest) std::thread(readInput).detach();

@@ -22,6 +22,7 @@
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate.h"
+#include "tools/monitor/library_api.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/paraminfo.h"
 #include "tools/monitor/platform.h"
@@ -34,15 +35,7 @@
 namespace qxmon {
 namespace {
 
-struct Api {
-  int16_t(QXD_CALL* InitDevice)(const char*);
-  void(QXD_CALL* DeinitDevice)(void);
-  void(QXD_CALL* RegisterCallback_INT)(QXD_Callback);
-  void(QXD_CALL* TxData)(uint8_t, const uint8_t*, uint16_t);
-  void(QXD_CALL* RxData)(uint8_t, uint8_t*, uint16_t);
-  int(QXD_CALL* ResetQX5120)(void);
-  AccelerationData(QXD_CALL* GetAccelerationData)(void);
-} api;
+qxmon::LibraryApi api;
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point g_t0 = Clock::now();
@@ -599,13 +592,6 @@ class Monitor {
   int64_t publishedUs_ = -1000000;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F* out) {
-  *out = reinterpret_cast<F>(platform::symbol(lib, name));
-  if (!*out) complain(std::string("the library has no ") + name + ": is it the QX5120 driver library?");
-  return *out != nullptr;
-}
-
 int usageError(const std::string& what) {
   std::fprintf(stderr, "qxmon: %s\n%s", what.c_str(), usageLine());
   return 2;
@@ -699,11 +685,11 @@ int monitor(int argc, char** argv) {
     return 1;
   }
   if (!reports::attach(h, &why)) complain(why);
-  if (!(bind(h, "QXD_InitDevice", &api.InitDevice) && bind(h, "QXD_DeinitDevice", &api.DeinitDevice) &&
-        bind(h, "QXD_RegisterCallback_INT", &api.RegisterCallback_INT) && bind(h, "QXD_TxData", &api.TxData) &&
-        bind(h, "QXD_RxData", &api.RxData) && bind(h, "QXD_ResetQX5120", &api.ResetQX5120) &&
-        bind(h, "QXD_GetAccelerationData", &api.GetAccelerationData)))
+  const std::string missing = qxmon::bindExports(h, &api);
+  if (!missing.empty()) {
+    complain(missing);
     return 1;
+  }
 
   sayPlain("library %s", lib.c_str());
   for (const auto& l : paramLines) sayPlain("%s", l.c_str());
