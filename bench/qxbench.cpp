@@ -360,7 +360,7 @@ int main() {
   }
   const int rounds = native ? 3000 : 200;
   std::printf("== %s build, %d round trips per figure\n", native ? "native" : "Windows (under Wine)", rounds);
-  sim.roundTrip("reg E1 5A");
+  sim.setReg(0xE1, 0x5A);
 
   // The round trips: the bare loops and the library take turns on the
   // port, a block each at a time, so that a change in the machine's load
@@ -412,7 +412,7 @@ int main() {
     std::fprintf(stderr, "qxbench: cannot open the line\n");
     return 1;
   }
-  sim.roundTrip("measure_delay 0");
+  sim.measureDelay(0);
   const double bareMeasure = medianUs(rounds, [&] { bare.exchange("1100\r"); });
   const int idleSeconds = native ? 10 : 5;
   const double bareIdle = bare.idleCpuPercent(idleSeconds);
@@ -455,8 +455,7 @@ int main() {
       std::lock_guard<std::mutex> g(g_m);
       before = g_irq;
     }
-    std::string a = sim.roundTrip("frame_now");
-    const long long sent = std::atoll(a.c_str() + 3);
+    const long long sent = sim.frameNow();
     waitIrq(before + 1);
     std::lock_guard<std::mutex> g(g_m);
     lat.push_back((g_irqNs - sent) / 1000.0);

@@ -157,9 +157,8 @@ std::string Sim::cmd(const std::string& line) {
 }
 
 std::string Sim::rx() {
-  std::string h = cmd("rx");
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  SimControl::rx(&out);
   return out;
 }
 

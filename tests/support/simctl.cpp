@@ -72,16 +72,6 @@ bool SimControl::setReg(uint8_t address, uint8_t value) {
   return ok(b);
 }
 
-int SimControl::reg(uint8_t address) {
-  char b[16];
-  std::snprintf(b, sizeof b, "getreg %02X", address);
-  std::string v;
-  if (!ok(b, &v)) return -1;
-  char* end = nullptr;
-  const long r = std::strtol(v.c_str(), &end, 16);
-  return end && *end == 0 && !v.empty() && r >= 0 && r <= 255 ? static_cast<int>(r) : -1;
-}
-
 int64_t SimControl::frameNow() {
   std::string v;
   if (!ok("frame_now", &v) || v.empty()) return -1;
@@ -93,15 +83,6 @@ bool SimControl::rx(std::string* bytes) {
   if (!ok("rx", &h) || h.size() % 2) return false;
   bytes->clear();
   for (size_t i = 0; i < h.size(); i += 2) bytes->push_back(static_cast<char>(std::strtol(h.substr(i, 2).c_str(), nullptr, 16)));
-  return true;
-}
-
-bool SimControl::stats(uint64_t* frames, uint64_t* commands) {
-  std::string v;
-  unsigned long long f = 0, c = 0;
-  if (!ok("stats", &v) || std::sscanf(v.c_str(), "frames=%llu commands=%llu", &f, &c) != 2) return false;
-  *frames = f;
-  *commands = c;
   return true;
 }
 

@@ -22,7 +22,6 @@ class SimControl {
   // Whether the board answered "ok"; *value gets what followed "ok ".
   bool ok(const std::string& line, std::string* value = nullptr);
 
-  bool ping() { return ok("ping"); }
   bool reset() { return ok("reset"); }
   // A knob that takes one whole number: reply_delay, delay_once, drop,
   // double, noise, measure_delay, periodic; the switches below as 0 or 1.
@@ -43,26 +42,15 @@ class SimControl {
   bool periodic(int ms) { return knob("periodic", ms); }
   bool silent(bool on) { return knob("silent", on); }
   bool crlf(bool on) { return knob("crlf", on); }
-  bool model(bool on) { return knob("model", on); }
   bool split(int bytes, int gapMs = 0);
   bool accel(int x, int y, int z) { return three("accel", x, y, z); }
-  // The model's accelerometer: "+x" .. "-z" up; a turn after N readings.
-  bool orient(const std::string& up) { return ok("orient " + up); }
-  bool move(int readings, const std::string& up) { return ok("move " + std::to_string(readings) + " " + up); }
-  bool accelBias(int x, int y, int z) { return three("accel_bias", x, y, z); }
-  bool accelScale(int x, int y, int z) { return three("accel_scale", x, y, z); }
-  bool accelNoise(int counts) { return knob("accel_noise", counts); }
   bool setReg(uint8_t address, uint8_t value);
-  // The board's register, or -1 when it did not answer.
-  int reg(uint8_t address);
   bool frame() { return ok("frame"); }
   // The monotonic time in ns at which the frame went out, or -1.
   int64_t frameNow();
   // The bytes the board received from the host (decoded), and a clear.
   bool rx(std::string* bytes);
   bool rxClear() { return ok("rxclear"); }
-  // "frames=N commands=N" as numbers; false when not answered.
-  bool stats(uint64_t* frames, uint64_t* commands);
 
  protected:
   // Called when the board refuses a command (its answer is not "ok").
