@@ -29,6 +29,7 @@ extern char** environ;
 #endif
 
 #include "qx5120.h"
+#include "simctl.h"
 
 namespace {
 
@@ -193,7 +194,15 @@ bool underWine() {
 #endif
 }
 
+// The board as at its start: a test before may have left it silent or with
+// its frames held back.
+void boardAsAtStart() {
+  qxtest::SimControl sim;
+  ASSERT_TRUE(sim.reset()) << "no simulated board on QX_SIM_CONTROL";
+}
+
 TEST(Loader, LoadCyclesKeepMemoryFlat) {
+  boardAsAtStart();
   // A cycle takes about 2 ms natively and 25 ms under Wine.
   const int cycles = underWine() ? 2 : std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
   if (underWine()) {
@@ -245,6 +254,7 @@ void QXD_CALL blockingCallback() {
 }
 
 void resetCallbackState() {
+  boardAsAtStart();
   g_entered = 0;
   g_returning = 0;
 #ifdef _WIN32
@@ -385,6 +395,9 @@ int runChild() {
 // A host that exits with the device up and timers running exits cleanly
 // (under the sanitizers too, which would fail the exit on a race or a use
 // after free).
-TEST(Loader, ExitWithTheDeviceUpAndTimersRunning) { EXPECT_EQ(runChild(), 0); }
+TEST(Loader, ExitWithTheDeviceUpAndTimersRunning) {
+  boardAsAtStart();
+  EXPECT_EQ(runChild(), 0);
+}
 
 }  // namespace
