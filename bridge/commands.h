@@ -18,7 +18,17 @@ constexpr const char kReset[] = "03\r";
 constexpr const char kStartMeasurement[] = "1100\r";
 constexpr const char kMode3[] = "41\r";
 constexpr const char kAccelPoll[] = "21\r";
+// A read of the mode register: changes nothing on the board, like the poll.
+constexpr const char kModeRead[] = "02E0\r";
 constexpr size_t kCommandBuffer = 16;
+
+// The commands that change nothing on the board, which the link may send
+// to bring the line back in step, in the order it prefers them.
+constexpr const char* kFences[] = {kAccelPoll, kModeRead};
+
+// Whether a and b are the code of a command that awaits a reply (03, 41,
+// 02, 01, 21): a line with that code is a reply, or one out of place.
+bool isAwaitedCode(char a, char b);
 
 // A line from the board that begins with "$11": a measurement frame.
 bool isMeasurementFrame(const char* line);

@@ -10,9 +10,19 @@
 
 namespace qxlink {
 
-using LineHandler = void (*)(const char* line);
+// Called on the reader thread with each line that is not a reply and its
+// number among the received lines (a higher number arrived later).
+using LineHandler = void (*)(const char* line, uint64_t seq);
 
 constexpr size_t kLineSize = 128;
+
+// A command's reply, by value.
+struct Reply {
+  bool ok = false;  // a reply came; line holds it
+  char line[kLineSize] = {};
+  uint64_t seq = 0;  // its number among the received lines
+  explicit operator bool() const { return ok; }
+};
 
 // Makes the link's state and the closed port, at the library's load.
 void touch();
@@ -25,19 +35,18 @@ bool isOpen();
 // Stops the reader, closes the events and the port; harmless when closed.
 // A sender still waiting is woken and gets no reply.
 void close();
-// Sends a command (with its CR) and waits for its reply. Returns the reply
-// line, which stays valid on this thread until its next Send, or null.
-// After a missed or unexpected reply it first brings the link back in step.
-const char* send(const char* command);
+// Sends a command (with its CR) and waits for its reply; no reply (not ok)
+// when none came (reported). When the line may be out of step it first
+// sends a fence that brings it back in step.
+Reply send(const char* command);
+// After a transfer of several commands: when some went out unfenced, a
+// fence that shows whether the board still answers each command once (a
+// board that answers twice shows as a reply nobody waits for, and the
+// out-of-step count goes up). False when it got no reply (reported).
+bool check();
 // Writes a command that gets no reply of its own (the start of a
 // measurement) straight to the port; 1 when it went out, else 0 (reported).
 int post(const char* command);
-
-// Lines are numbered as they arrive: the number of the reply that this
-// thread's last Send returned, and of the line being routed now (on the
-// reader thread). A higher number arrived later.
-uint64_t lastReplySeq();
-uint64_t routingSeq();
 
 // Counts the times the link found itself out of step without a fence (a
 // reply came that no command waited for): replies taken since the last
@@ -61,12 +70,13 @@ class LineAssembler {
 
 // One command waiting for its reply.
 struct Exchange {
+  enum class Role { kCommand, kFence, kCheck };
   const char* command = nullptr;  // for the line trace
+  const char* before = nullptr;   // a fence: the command it goes before
+  Role role = Role::kCommand;
   char pending[2] = {0, 0};
   char* dest = nullptr;  // receives the reply line, kLineSize bytes
-  int expect = 1;        // the reply is the expect-th line with the code
-  int seen = 0;
-  bool done = false;     // the reply is in dest
+  bool done = false;     // the reply is in dest (a fence: it did its work)
   bool closed = false;   // the link was closed meanwhile
   // A reply that no command waited for came in the same read as the reply:
   // the board answers twice, and this reply may be an earlier command's.

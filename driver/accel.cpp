@@ -48,8 +48,8 @@ void storeFields(const char* line, const size_t pos[3]) {
 
 namespace {
 void poll() {
-  const char* reply = qxlink::send(qxcmd::kAccelPoll);
-  if (reply) storeFields(reply, qxcmd::kPollAccelPos);
+  const qxlink::Reply reply = qxlink::send(qxcmd::kAccelPoll);
+  if (reply) storeFields(reply.line, qxcmd::kPollAccelPos);
 }
 }  // namespace
 

@@ -181,9 +181,9 @@ bool bufferMissing(const char* name, const void* buffer, uint16_t count) {
 
 namespace qxdriver {
 
-void onLine(const char* line) {
+void onLine(const char* line, uint64_t seq) {
   if (!qxcmd::isMeasurementFrame(line)) return;
-  qxemu::applyMeasurementFrame(line);
+  qxemu::applyMeasurementFrame(line, seq);
   qxaccel::applyMeasurementFrame(line);
   Driver& d = driver();
   qx::Guard g(d.events);

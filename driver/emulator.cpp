@@ -36,14 +36,15 @@ void advancePointer() {
 }
 
 // The byte read from the board; false (and the no-reply byte) when no
-// usable reply came.
-bool readBoardRegister(uint8_t address, uint8_t* value) {
+// usable reply came. *seq: the reply's number among the received lines.
+bool readBoardRegister(uint8_t address, uint8_t* value, uint64_t* seq) {
   char cmd[qxcmd::kCommandBuffer];
   qxcmd::formatRegisterRead(cmd, address);
-  const char* reply = qxlink::send(cmd);
+  const qxlink::Reply reply = qxlink::send(cmd);
   int32_t v = QXD_NO_REPLY_BYTE;
-  const bool ok = reply && parseField(reply, std::strlen(reply), qxcmd::kRegisterValuePos, &v);
+  const bool ok = reply && parseField(reply.line, std::strlen(reply.line), qxcmd::kRegisterValuePos, &v);
   *value = static_cast<uint8_t>(v);
+  *seq = reply.seq;
   return ok;
 }
 
@@ -79,47 +80,46 @@ class Unlocked {
   qx::Lock& l_;
 };
 
-thread_local bool t_fromBoard = false;  // the last byte served came from the board
-
 // A board read with the emulator lock let go.
 uint8_t boardRead(State& s, uint8_t addr) {
-  t_fromBoard = true;
   Unlocked u(s.lock);
   uint8_t v;
-  readBoardRegister(addr, &v);
+  uint64_t seq;
+  readBoardRegister(addr, &v, &seq);
   return v;
 }
 
+// Where a byte read was served from.
+enum class Served { kNotMapped, kHere, kBoard };
+
 // Serves one byte read at addr, with the emulator lock held once by the
-// caller; false when addr is not in the map.
-bool readOne(uint8_t addr, uint8_t* out) {
+// caller.
+Served readOne(uint8_t addr, uint8_t* out) {
   using namespace qxreg;
   State& s = state();
   const Ring* ring = ringOf(addr);
-  if (!ring) return false;
+  if (!ring) return Served::kNotMapped;
   if (addr == kStatus) {
     *out = s.status;
-    return true;
+    return Served::kHere;
   }
   if (addr == kMode) {
     if (s.mode == kModeBoard) {
       *out = 0;
-      return true;
+      return Served::kHere;
     }
     uint8_t v;
     bool ok;
     uint64_t replySeq;
     {
-      t_fromBoard = true;
       Unlocked u(s.lock);
-      ok = readBoardRegister(kMode, &v);
-      replySeq = qxlink::lastReplySeq();
+      ok = readBoardRegister(kMode, &v, &replySeq);
     }
     // The board's word is the mode, unless a frame came after its reply
     // (the frame set mode 3 later) or there was no usable reply.
     if (ok && s.lastFrameSeq < replySeq) s.mode = v;
     *out = v;
-    return true;
+    return Served::kBoard;
   }
   if (ring->source == Source::kHere) {
     // A data byte: reading it takes the new-data bit, except in mode 2.
@@ -129,10 +129,14 @@ bool readOne(uint8_t addr, uint8_t* out) {
       *out = s.data[addr - kDataFirst];
       s.status = static_cast<uint8_t>(s.status & ~kNewData);
     }
-    return true;
+    return Served::kHere;
   }
-  *out = s.mode == ring->liveMode ? boardRead(s, addr) : 0;
-  return true;
+  if (s.mode != ring->liveMode) {
+    *out = 0;
+    return Served::kHere;
+  }
+  *out = boardRead(s, addr);
+  return Served::kBoard;
 }
 
 void sendMode3() {
@@ -187,26 +191,40 @@ void readRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   // they all become the no-reply byte (the link has reported it).
   std::vector<uint16_t> fromBoard;
   uint64_t outOfStep = qxlink::outOfStepCount();
+  auto dropIfOutOfStep = [&] {
+    const uint64_t now = qxlink::outOfStepCount();
+    if (now == outOfStep) return;
+    for (uint16_t k : fromBoard) {
+      // A byte that failed by itself has had its report.
+      if (buffer[k] != QXD_NO_REPLY_BYTE) qx::report(qxmsg::kRxOutOfStepByte);
+      buffer[k] = QXD_NO_REPLY_BYTE;
+    }
+    fromBoard.clear();
+    outOfStep = now;
+  };
+  int boardBytes = 0;
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
-    t_fromBoard = false;
-    if (!readOne(s.pointer, &byte)) return;
+    const Served from = readOne(s.pointer, &byte);
+    if (from == Served::kNotMapped) break;
     buffer[i] = byte;
     advancePointer();
-    if (!t_fromBoard) continue;
+    if (from != Served::kBoard) continue;
+    ++boardBytes;
     fromBoard.push_back(i);
-    const uint64_t now = qxlink::outOfStepCount();
-    if (now != outOfStep) {
-      for (uint16_t k : fromBoard) {
-        // A byte that failed by itself has had its report.
-        if (buffer[k] != QXD_NO_REPLY_BYTE)
-          qx::report(qxmsg::kRxOutOfStepByte);
-        buffer[k] = QXD_NO_REPLY_BYTE;
-      }
-      fromBoard.clear();
-      outOfStep = now;
+    dropIfOutOfStep();
+  }
+  // Several bytes from the board: before they go to the host, one more
+  // exchange shows whether the board answered each command once (a board
+  // that starts to answer twice shifts the values of later commands by one,
+  // which no single reply can show).
+  if (boardBytes > 1 && !fromBoard.empty() && !qx::Thread::currentAbandoned()) {
+    {
+      Unlocked u(s.lock);
+      qxlink::check();
     }
+    dropIfOutOfStep();
   }
 }
 
@@ -227,11 +245,11 @@ void writeRegisters(uint8_t address, const uint8_t* data, uint16_t count) {
   }
 }
 
-void applyMeasurementFrame(const char* line) {
+void applyMeasurementFrame(const char* line, uint64_t seq) {
   const size_t len = std::strlen(line);
   State& s = state();
   qx::Guard g(s.lock);
-  s.lastFrameSeq = qxlink::routingSeq();
+  s.lastFrameSeq = seq;
   for (int i = 0; i < 4; ++i) {
     int32_t v = s.data[i];
     parseField(line, len, qxcmd::kFrameDataPos[i], &v);

@@ -14,7 +14,8 @@ void restoreInitialState();
 
 void readRegisters(uint8_t address, uint8_t* buffer, uint16_t count);
 void writeRegisters(uint8_t address, const uint8_t* data, uint16_t count);
-// A measurement frame: its four data bytes, the new-data bit and mode 3.
-void applyMeasurementFrame(const char* line);
+// A measurement frame, the seq-th line received: its four data bytes, the
+// new-data bit and mode 3.
+void applyMeasurementFrame(const char* line, uint64_t seq);
 
 }  // namespace qxemu

@@ -40,7 +40,8 @@ TEST_F(DeviceTest, TransmissionsFromTwoThreadsNeverInterleave) {
   sleepMs(50);
   int starts = 0;
   for (const std::string& c : commandsOf(sim().rx())) {
-    EXPECT_TRUE(c == "41" || c == "1100" || c == "03") << "interleaved: " << hex(c);
+    // 21: the poll the link sends now and then as a fence.
+    EXPECT_TRUE(c == "41" || c == "1100" || c == "03" || c == "21") << "interleaved: " << hex(c);
     starts += c == "1100";
   }
   EXPECT_GT(starts, 0);

@@ -9,6 +9,13 @@
 namespace qxtest {
 namespace {
 
+// The wire of one transfer: the commands it needs, after one poll the link
+// may send first as a fence (it checks now and then that the board still
+// answers each command once).
+bool wireIs(const std::string& rx, const std::string& want) {
+  return rx == want || (!want.empty() && rx == "21\r" + want);
+}
+
 enum class Mode { k3, k2, k0, kOther };
 
 class RegistersTest : public DeviceTest {
@@ -106,13 +113,13 @@ TEST_F(RegistersTest, EveryAddressInEveryModeReadsAndWritesAsTheMapSays) {
       QXD_RxData(static_cast<uint8_t>(a), buf, 1);
       EXPECT_EQ(buf[0], e.value);
       EXPECT_EQ(buf[1], 0xEE);
-      EXPECT_EQ(sim().rx(), e.wire);
+      EXPECT_TRUE(wireIs(sim().rx(), e.wire)) << hex(sim().rx()) << " for " << hex(e.wire);
       if (a == 0xE0) enter(m);  // the read stored the board's value as the mode
       sim().rxClear();
 
       const uint8_t v = 0x5A;
       QXD_TxData(static_cast<uint8_t>(a), &v, 1);
-      EXPECT_EQ(sim().rx(), writeExpect(a, m, v));
+      EXPECT_TRUE(wireIs(sim().rx(), writeExpect(a, m, v))) << hex(sim().rx());
       sim().rxClear();
       if (a == 0xE0) enter(m);
     }
@@ -149,7 +156,7 @@ TEST_F(RegistersTest, RingsWrapAndReadsWithAddressZeroContinue) {
   QXD_RxData(0x68, b, 2);
   EXPECT_EQ(b[0], 0x68);
   EXPECT_EQ(b[1], 0x62);
-  EXPECT_EQ(sim().rx(), "0268\r0262\r");
+  EXPECT_EQ(sim().rx(), "0268\r0262\r21\r");  // two board bytes: the check after them
 }
 
 TEST_F(RegistersTest, UnmappedAddressStopsTheTransferAndKeepsThePointer) {
@@ -183,14 +190,14 @@ TEST_F(RegistersTest, ThreeByteReadAtE6FollowsTheModeTheBoardGives) {
   sim().setReg(0xE0, 0x03);
   uint8_t b[3] = {0};
   QXD_RxData(0xE6, b, 3);
-  EXPECT_EQ(sim().rx(), "02E6\r02E0\r02E1\r");
+  EXPECT_EQ(sim().rx(), "02E6\r02E0\r02E1\r21\r");
   EXPECT_EQ(b[0], 0xB6);
   EXPECT_EQ(b[1], 3);
   EXPECT_EQ(b[2], 0xB1);
   enter(Mode::k3);
   sim().setReg(0xE0, 0x05);
   QXD_RxData(0xE6, b, 3);
-  EXPECT_EQ(sim().rx(), "02E6\r02E0\r");
+  EXPECT_EQ(sim().rx(), "02E6\r02E0\r21\r");
   EXPECT_EQ(b[1], 5);
   EXPECT_EQ(b[2], 0);
 }
@@ -280,10 +287,18 @@ TEST_F(RegistersTest, ResetRestoresTheStateAlsoWhenTheBoardIsSilent) {
   uint8_t b = 0xEE;
   QXD_RxData(0, &b, 1);
   EXPECT_EQ(b, 0);
-  // The reset went unanswered, so the next command is fenced by a poll.
+  // The reset went unanswered: the next reset is fenced by a poll, whose
+  // reply shows that the first reset's will not come; a read, whose reply
+  // a late reset reply could never be taken for, goes out unfenced.
+  sim().rxClear();
+  EXPECT_EQ(QXD_ResetQX5120(), 0);
+  EXPECT_EQ(sim().rx(), "21\r03\r");
+  sim().silent(true);
+  EXPECT_EQ(QXD_ResetQX5120(), 0);
+  sim().silent(false);
   sim().rxClear();
   QXD_RxData(0xE1, &b, 1);
-  EXPECT_EQ(sim().rx(), "21\r02E1\r");
+  EXPECT_EQ(sim().rx(), "02E1\r");
 }
 
 // Reads 0xE1 from a silent board that, once the command is in, sends answer.

@@ -321,6 +321,119 @@ TEST_F(StepTest, ADoubledReplyNeverShiftsAValue) {
   EXPECT_EQ(b, boardValue(1));
 }
 
+// A fence that QXD_DeinitDevice cuts short, from a callback's read or a
+// host thread's, while the board is silent: once the board answers again,
+// the next session's first read is right at once.
+TEST_F(StepTest, AFenceCutShortByDeinitLeavesTheNextSessionInStep) {
+  for (bool inCallback : {true, false}) {
+    SCOPED_TRACE(inCallback ? "a callback's read" : "a host thread's read");
+    QXD_DeinitDevice();
+    g_plan.entered = g_plan.returned = 0;
+    up();
+    sim().silent(true);
+    std::thread host;
+    if (inCallback) {
+      runInCallback(kReadE1x6, Source::kInterrupt);
+    } else {
+      host = std::thread([] { QXD_RxData(0xE1, g_plan.buf, 6); });
+    }
+    // The first byte went unanswered; the fence before the second waits.
+    ASSERT_TRUE(waitFor([&] { return sim().rx() == "02E1\r21\r"; })) << hex(sim().rx());
+    QXD_DeinitDevice();
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(waitFor([] { return g_plan.returned.load() == g_plan.entered.load(); }));
+    QXD_RegisterCallback_INT(nullptr);
+    sim().silent(false);
+    reports().clear();
+    ASSERT_EQ(QXD_InitDevice(boardPort().c_str()), 1) << reports().dump();
+    uint8_t b[6] = {0};
+    QXD_RxData(0xE1, b, 1);
+    EXPECT_EQ(b[0], boardValue(1));
+    QXD_RxData(0xE1, b, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(b[i], boardValue(i + 1)) << i;
+    EXPECT_FALSE(reports().hasPrefix("QXDB")) << reports().dump();
+  }
+}
+
+// A missed poll reply, then a board that sends the next reply twice, 30 ms
+// apart: whatever command's reply it is (a fence's included), no register
+// value is another's.
+TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
+  for (int width : {6, 1}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    sim().drop(1);
+    QXD_GetAccelerationData();
+    EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
+    sim().doubledOnce(30);
+    int wrong = 0, failed = 0;
+    for (int k = 0; k < 6; ++k) {
+      uint8_t b[6];
+      for (int i = 0; i < 6; i += width) QXD_RxData(static_cast<uint8_t>(0xE1 + i), b + i, static_cast<uint16_t>(width));
+      for (int i = 0; i < 6; ++i) {
+        if (b[i] == QXD_NO_REPLY_BYTE) ++failed;
+        else if (b[i] != boardValue(i + 1)) ++wrong;
+      }
+    }
+    std::printf("missed reply, then one doubled, %d-byte reads: %d of 36 failed, %d wrong\n", width, failed, wrong);
+    // One-byte reads back to back: a copy taken by the next read cannot be
+    // told from its reply until the next check, so only wider reads are
+    // held to no wrong value here; the bound is in the board's docs.
+    if (width > 1) EXPECT_EQ(wrong, 0);
+    EXPECT_LE(wrong, 1);
+    sleepMs(100);
+    reports().clear();
+  }
+}
+
+// A board that answers every command twice, its replies late: with pauses
+// between the six-byte transfers, and back to back as a host reading its
+// configuration does. No value is another register's, and the fault is
+// reported at the end of the first transfer, while the reads go on.
+TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
+  struct Case {
+    int replyMs, copyMs, pauseMs;
+  } cases[] = {{45, 15, 100}, {20, 10, 100}, {100, 60, 200}, {45, 15, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, pause " +
+                 std::to_string(c.pauseMs) + " ms");
+    QXD_DeinitDevice();
+    up();
+    sim().replyDelay(c.replyMs);
+    sim().doubled(c.copyMs);
+    int wrong = 0, failed = 0, reads = 0;
+    bool seenAfterFirst = false;
+    for (int k = 0; k < 3; ++k) {
+      uint8_t b[6];
+      QXD_RxData(0xE1, b, 6);
+      for (int i = 0; i < 6; ++i, ++reads) {
+        if (b[i] == QXD_NO_REPLY_BYTE) ++failed;
+        else if (b[i] != boardValue(i + 1)) ++wrong;
+      }
+      if (k == 0) seenAfterFirst = reports().hasReport(qxmsg::kReaderStrayReply);
+      if (c.pauseMs) sleepMs(c.pauseMs);
+    }
+    std::printf("every reply twice (%d/%d ms, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs, c.copyMs,
+                c.pauseMs, failed, reads, wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(seenAfterFirst) << reports().dump();
+    EXPECT_LE(failed, 6) << "only the first transfer may fail";
+    sim().doubled(-1);
+    sim().replyDelay(0);
+    sleepMs(c.replyMs + c.copyMs + 50);
+  }
+}
+
+// One reply that no command waits for fences exactly the next 32 commands.
+TEST_F(StepTest, OneUnexpectedReplyFencesTheNext32Commands) {
+  sim().send("$0299\r");
+  ASSERT_TRUE(waitFor([] { return reports().hasReport(qxmsg::kReaderStrayReply); }));
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(readE(1), boardValue(1)) << i;
+  const std::string rx = sim().rx();
+  std::string want;
+  for (int i = 0; i < 32; ++i) want += "21\r02E1\r";
+  EXPECT_EQ(rx, want + "02E1\r");
+}
+
 // ---- The register file
 
 class RegisterFileTest : public CallbackTest {

@@ -11,9 +11,9 @@
 namespace {
 // The library's own line handler, behind a check that no line handed on
 // runs past the assembler's limit.
-void onLine(const char* line) {
+void onLine(const char* line, uint64_t seq) {
   if (std::strlen(line) > 127) std::abort();
-  qxdriver::onLine(line);
+  qxdriver::onLine(line, seq);
 }
 }  // namespace
 

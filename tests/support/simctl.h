@@ -31,6 +31,7 @@ class SimControl {
   bool drop(int replies) { return knob("drop", replies); }
   // Each reply twice, the copy gapMs behind (0: in the same write); -1 ends it.
   bool doubled(int gapMs) { return knob("double", gapMs); }
+  bool doubledOnce(int gapMs) { return knob("double_once", gapMs); }
   bool noise(int bytes) { return knob("noise", bytes); }
   bool frameBeforeReply(bool on) { return knob("frame_before_reply", on); }
   bool frameCounter(bool on) { return knob("frame_counter", on); }

@@ -9,7 +9,7 @@
 namespace {
 
 std::vector<std::string> g_lines;
-void collect(const char* line) { g_lines.push_back(line); }
+void collect(const char* line, uint64_t) { g_lines.push_back(line); }
 
 class LineAssemblyTest : public ::testing::Test {
  protected:

@@ -423,7 +423,12 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
     }
     sendLine(junk, due, "noise");
   }
-  if (k_.doubleGapMs == 0) {
+  int gap = k_.doubleGapMs;
+  if (k_.doubleOnceMs >= 0) {
+    gap = k_.doubleOnceMs;
+    k_.doubleOnceMs = -1;
+  }
+  if (gap == 0) {
     // The copy right behind the reply goes out in the same write, as one
     // stream, the way a board's UART sends two lines back to back.
     sendLine("$" + body + (k_.crlf ? "\r\n" : "\r") + "$" + body, due,
@@ -431,8 +436,8 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
     return;
   }
   sendLine("$" + body, due, "reply to " + cmd);
-  if (k_.doubleGapMs > 0) {
-    lastReplyDue_ = due + k_.doubleGapMs;
+  if (gap > 0) {
+    lastReplyDue_ = due + gap;
     sendLine("$" + body, lastReplyDue_, "copy of the reply to " + cmd + " (double)");
   }
 }
@@ -691,6 +696,8 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
       {"drop", "N", "the next N replies are not sent", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.dropReplies); }},
       {"double", "MS", "each reply twice, the copy MS behind (0: in the same write); -1 ends it", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleGapMs); }},
+      {"double_once", "MS", "the next reply only twice, the copy MS behind (0: in the same write)", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleOnceMs); }},
       {"silent", "0|1", "answer nothing and send no frames", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.silent); }},
       {"crlf", "0|1", "end lines with CR LF", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.crlf); }},
       {"noise", "N", "a line of N random bytes before each reply", true,

@@ -36,6 +36,7 @@ class BoardSim {
     int delayOnceMs = 0;        // the next reply only comes this much later
     bool frameCounter = false; // each frame's four data bytes all hold its number
     int doubleGapMs = -1;       // each reply twice, the copy this far behind; -1 off
+    int doubleOnceMs = -1;      // the next reply only twice, the copy this far behind
   };
 
   BoardSim();

@@ -1,0 +1,177 @@
+#include "bridge/stepkeeper.h"
+
+#include <cstring>
+
+#include "bridge/commands.h"
+
+namespace qxstep {
+namespace {
+bool same(const char* a, const char* b) { return a[0] == b[0] && a[1] == b[1]; }
+}  // namespace
+
+bool StepKeeper::holds(const char* code) const { return firstWith(code) >= 0; }
+
+int StepKeeper::firstWith(const char* code) const {
+  for (int i = 0; i < n_; ++i)
+    if (same(held_[i].code, code)) return i;
+  return -1;
+}
+
+void StepKeeper::dropBefore(int i) {
+  if (i <= 0) return;
+  std::memmove(held_, held_ + i, static_cast<size_t>(n_ - i) * sizeof held_[0]);
+  n_ -= i;
+}
+
+void StepKeeper::dropAt(int i) {
+  std::memmove(held_ + i, held_ + i + 1, static_cast<size_t>(n_ - i - 1) * sizeof held_[0]);
+  --n_;
+}
+
+void StepKeeper::push(const char* command) {
+  // Full: the oldest is taken as lost.
+  if (n_ == kMaxHeld) dropAt(0);
+  held_[n_].code[0] = command[0];
+  held_[n_].code[1] = command[0] ? command[1] : '\0';
+  held_[n_].answered = false;
+  held_[n_].lines = 1;
+  ++n_;
+}
+
+const char* StepKeeper::fenceOtherThan(const char* code, const StepKeeper& k) {
+  const char* other = nullptr;
+  for (const char* f : qxcmd::kFences) {
+    if (same(f, code)) continue;
+    if (!k.holds(f)) return f;
+    if (!other) other = f;
+  }
+  return other;
+}
+
+const char* StepKeeper::fenceFor(const char* command) const {
+  if (!holds(command) && fencedLeft_ == 0 && sinceFence_ < kCheckEvery) return nullptr;
+  return fenceOtherThan(command, *this);
+}
+
+const char* StepKeeper::check() const {
+  if (sinceFence_ == 0 || fencedLeft_ > 0) return nullptr;
+  return fenceOtherThan(lastCode_, *this);
+}
+
+void StepKeeper::sent(const char* command) {
+  push(command);
+  lastCode_[0] = held_[n_ - 1].code[0];
+  lastCode_[1] = held_[n_ - 1].code[1];
+  awaiting_ = true;
+  awaitingFence_ = awaitingCheck_ = false;
+  // The command right behind a fence is a fenced one.
+  if (!fencedAhead_) ++sinceFence_;
+  fencedAhead_ = false;
+}
+
+void StepKeeper::sentFence(const char* fence, const char* before) {
+  push(fence);
+  awaiting_ = awaitingFence_ = true;
+  awaitingCheck_ = false;
+  fenceCommand_[0] = before[0];
+  fenceCommand_[1] = before[0] ? before[1] : '\0';
+  sinceFence_ = 0;
+  fencedAhead_ = true;
+}
+
+void StepKeeper::sentCheck(const char* check) {
+  push(check);
+  awaiting_ = awaitingFence_ = awaitingCheck_ = true;
+  sinceFence_ = 0;
+  fencedAhead_ = false;
+}
+
+void StepKeeper::gaveUp() {
+  // What it was waiting for may still come: it stays held, one with the
+  // given-up command of the same code right before it, if any (what settles
+  // one settles both, and a silent board fills nothing).
+  if (awaiting_ && n_ >= 2) {
+    Held& prev = held_[n_ - 2];
+    if (same(prev.code, held_[n_ - 1].code) && !prev.answered) {
+      prev.lines += held_[n_ - 1].lines;
+      --n_;
+    }
+  }
+  awaiting_ = awaitingFence_ = awaitingCheck_ = false;
+  fencedAhead_ = false;
+}
+
+void StepKeeper::opened() {
+  fencedLeft_ = 0;
+  sinceFence_ = 0;
+  awaiting_ = awaitingFence_ = awaitingCheck_ = false;
+  fencedAhead_ = false;
+}
+
+Seen StepKeeper::received(const char* line, size_t len) {
+  Seen seen;
+  if (len < 3 || !qxcmd::isAwaitedCode(line[1], line[2])) return seen;
+  const char code[2] = {line[1], line[2]};
+  const int first = firstWith(code);
+  // While the board answers twice, a command that answered stays held for
+  // its copy.
+  const bool keepForCopy = fencedLeft_ > 0;
+  if (first < 0) {
+    // No command can have sent it: the board answers twice, or it sent a
+    // reply nobody asked for.
+    seen.line = Line::kStray;
+    seen.outOfStep = fencedLeft_ == 0;
+    if (seen.outOfStep) ++outOfStep_;
+    fencedLeft_ = kFencedCommands;
+  } else {
+    // Everything held before the first command of this code has sent all
+    // it will.
+    dropBefore(first);
+    bool alone = true;
+    for (int i = 1; i < n_; ++i) alone = alone && !same(held_[i].code, code);
+    if (awaiting_ && n_ == 1) {
+      // The awaited command's own reply.
+      seen.line = awaitingFence_ ? Line::kFenceReply : Line::kReply;
+      seen.fenceDone = awaitingFence_;
+      if (awaitingFence_ && fencedLeft_ > 0) --fencedLeft_;
+      awaiting_ = awaitingFence_ = awaitingCheck_ = false;
+      if (keepForCopy) {
+        held_[0].answered = true;
+      } else {
+        dropAt(0);
+      }
+      return seen;
+    }
+    seen.line = Line::kLate;
+    Held& h = held_[0];
+    if (h.answered) {
+      // A copy: the board still answers twice. A command sends no more
+      // than two lines.
+      fencedLeft_ = kFencedCommands;
+      dropAt(0);
+    } else if (alone && keepForCopy && h.lines == 1) {
+      h.answered = true;
+    } else if (--h.lines == 0) {
+      // With several held commands of the code, the line is taken as the
+      // first one's: if it was a later one's, the first sends nothing more
+      // either.
+      dropAt(0);
+    }
+  }
+  if (awaitingFence_ && !awaitingCheck_ && seen.line == Line::kLate && same(held_[n_ - 1].code, code)) {
+    // A fence whose code an earlier command has too: done at a line of its
+    // code once nothing held before it has the code of the command it goes
+    // before. Only a line of its own code settles it: the lines that come
+    // before the fence's reply may include copies nobody can place.
+    bool clear = true;
+    for (int i = 0; i + 1 < n_; ++i) clear = clear && !same(held_[i].code, fenceCommand_);
+    if (clear) {
+      seen.fenceDone = true;
+      awaiting_ = awaitingFence_ = false;
+      if (fencedLeft_ > 0) --fencedLeft_;
+    }
+  }
+  return seen;
+}
+
+}  // namespace qxstep

@@ -1,0 +1,118 @@
+// The rules by which the link keeps the line in step with the board, as one
+// unit without threads or locks: it is told each awaited command that goes
+// out, each line that comes in and each wait given up, and says what a line
+// is and whether the next command must go behind a fence.
+//
+// The board answers in order. A reply carries only its command's code, so a
+// line is known by its code and its place in that order. The keeper holds
+// the awaited commands that may still send a line, oldest first: one that
+// was given up on (late or lost), and, while the board is found answering
+// twice, one answered already (its copy may follow). A line of code x comes
+// from one of the held commands of code x, so every command held before the
+// first of them has sent all it will. With one such command the line is
+// its; with several it is taken as the first one's, which forgets no command
+// that may still send a line.
+//
+// A command goes out unfenced only when no held command has its code: its
+// reply is then the first line of its code. Otherwise (and while the board
+// is known to answer twice, and now and then to catch a board that starts
+// to) a fence goes first: a command that changes nothing on the board, of a
+// code other than the command's. The fence has done its work once no held
+// command has the command's code: at its own reply, or, when an earlier
+// command of the fence's code is held too, after the lines that settle it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qxstep {
+
+// What a received line is.
+enum class Line {
+  kReply,       // the awaited command's reply: it goes to that command's sender
+  kFenceReply,  // the awaited fence's own reply: nothing in it is used
+  kLate,        // an earlier command's late reply or copy: passed over
+  kStray,       // reply-shaped, but no command can have sent it: out of step
+  kOther,       // a frame or anything else that is not a reply
+};
+
+struct Seen {
+  Line line = Line::kOther;
+  // The awaited fence has done its work (at its own reply, or at a line
+  // that settles the commands before it): the command may go out.
+  bool fenceDone = false;
+  // The link found itself out of step just now (after being in step):
+  // replies taken since it was last known to be in step may be another
+  // command's.
+  bool outOfStep = false;
+};
+
+class StepKeeper {
+ public:
+  // After an unexpected line, how many commands in a row go behind a fence
+  // before the link trusts the board again.
+  static constexpr int kFencedCommands = 32;
+  // Unfenced commands in a row before one is fenced to see whether the
+  // board still answers once.
+  static constexpr int kCheckEvery = 16;
+  static constexpr int kMaxHeld = 16;
+
+  // The fence to send before command (with its CR), or null when it may go
+  // out at once.
+  const char* fenceFor(const char* command) const;
+  // A fence that only checks that the board still answers once, sent after
+  // a transfer; of a code other than the last command's. Null when none is
+  // needed: every command since the last fence was fenced itself.
+  const char* check() const;
+
+  // An awaited command went out: a command, a fence before the command
+  // named, or a check (done at its own reply only).
+  void sent(const char* command);
+  void sentFence(const char* fence, const char* before);
+  void sentCheck(const char* check);
+  // A line of len characters came; what it is.
+  Seen received(const char* line, size_t len);
+  // The awaited command gets no reply from this wait (time-out, close).
+  void gaveUp();
+  // The port was opened again: the board may be another or restarted, so it
+  // is trusted to answer once; commands of before that may still answer
+  // stay held.
+  void opened();
+
+  bool awaiting() const { return awaiting_; }
+  // The board is taken to answer twice: every command is fenced.
+  bool doubling() const { return fencedLeft_ > 0; }
+  int fencedLeft() const { return fencedLeft_; }
+  int held() const { return n_; }
+  // Times the link found itself out of step.
+  uint64_t outOfStepCount() const { return outOfStep_; }
+
+ private:
+  struct Held {
+    char code[2];
+    bool answered;  // its reply came; only a copy can follow
+    int lines;      // lines it may still send (given-up commands of one code in a row are one)
+  };
+  bool holds(const char* code) const;
+  int firstWith(const char* code) const;
+  void dropBefore(int i);
+  void dropAt(int i);
+  void push(const char* code);
+  // The fence for a command of this code: one of another code, if it can
+  // be one that no held command has.
+  static const char* fenceOtherThan(const char* code, const StepKeeper& k);
+
+  Held held_[kMaxHeld] = {};
+  int n_ = 0;
+  bool awaiting_ = false;     // the last held command is awaited
+  bool awaitingFence_ = false;  // the awaited command is a fence or a check
+  bool awaitingCheck_ = false;
+  char lastCode_[2] = {0, 0};      // the code of the last command sent
+  char fenceCommand_[2] = {0, 0};  // the code of the command a fence goes before
+  bool fencedAhead_ = false;       // the next command goes right behind a fence
+  int fencedLeft_ = 0;
+  int sinceFence_ = 0;  // commands sent unfenced since the last fence
+  uint64_t outOfStep_ = 0;
+};
+
+}  // namespace qxstep

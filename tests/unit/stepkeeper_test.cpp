@@ -1,0 +1,211 @@
+// The link's rules for keeping in step, as a table of line sequences: each
+// row a sequence of commands sent, lines received, waits given up and
+// openings, with what each line is and which fence goes before a command.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/stepkeeper.h"
+
+namespace {
+
+using qxstep::Line;
+
+// A step of a row:
+//   "> 02E1"        the command goes out unfenced (no fence is due)
+//   "> 02E1 | 21"   the fence 21 is due before 02E1 and goes out
+//   "then 02E1"     the command goes out behind its fence
+//   "check 21"      the check due after a transfer is 21 and goes out;
+//   "check -"       no check is due
+//   "LINE = WHAT"   a line comes: reply, fence (the fence's own reply),
+//                   late, stray, other; "+done" when the awaited fence has
+//                   done its work; "!" when the link finds itself out of step
+//   "timeout"       the awaited command is given up on (time-out or close)
+//   "open"          the port is opened again
+//   "doubling" / "trusting"  whether every command is fenced
+struct Row {
+  const char* name;
+  std::vector<std::string> steps;
+};
+
+const char* kPoll = "$2100FE00020080";  // a poll's reply
+
+std::string text(const char* command) { return command ? std::string(command, command[0] ? std::strlen(command) - 1 : 0) : "-"; }
+
+std::string describe(const qxstep::Seen& s) {
+  static const char* const kNames[] = {"reply", "fence", "late", "stray", "other"};
+  std::string d = kNames[static_cast<int>(s.line)];
+  if (s.fenceDone && s.line != Line::kFenceReply) d += "+done";
+  if (s.line == Line::kFenceReply && !s.fenceDone) d += "-notdone";
+  if (s.outOfStep) d += "!";
+  return d;
+}
+
+void run(const Row& row) {
+  qxstep::StepKeeper k;
+  for (size_t i = 0; i < row.steps.size(); ++i) {
+    const std::string& st = row.steps[i];
+    SCOPED_TRACE(std::string(row.name) + ", step " + std::to_string(i + 1) + ": " + st);
+    if (st.rfind("> ", 0) == 0) {
+      const size_t bar = st.find(" | ");
+      const std::string cmd = st.substr(2, bar == std::string::npos ? std::string::npos : bar - 2) + "\r";
+      const char* fence = k.fenceFor(cmd.c_str());
+      if (bar == std::string::npos) {
+        ASSERT_EQ(text(fence), "-");
+        k.sent(cmd.c_str());
+      } else {
+        ASSERT_EQ(text(fence), st.substr(bar + 3));
+        k.sentFence(fence, cmd.c_str());
+      }
+    } else if (st.rfind("then ", 0) == 0) {
+      k.sent((st.substr(5) + "\r").c_str());
+    } else if (st.rfind("check ", 0) == 0) {
+      const char* check = k.check();
+      ASSERT_EQ(text(check), st.substr(6));
+      if (check) k.sentCheck(check);
+    } else if (st == "timeout") {
+      k.gaveUp();
+    } else if (st == "open") {
+      k.opened();
+    } else if (st == "doubling" || st == "trusting") {
+      EXPECT_EQ(k.doubling(), st == "doubling");
+    } else {
+      const size_t eq = st.rfind(" = ");
+      ASSERT_NE(eq, std::string::npos);
+      const std::string line = st.substr(0, eq);
+      EXPECT_EQ(describe(k.received(line.c_str(), line.size())), st.substr(eq + 3));
+    }
+  }
+}
+
+// n commands of a 6-byte read each behind its fence, as while the board
+// is taken to answer twice (no copies come).
+std::vector<std::string> fencedReads(int n) {
+  std::vector<std::string> s;
+  for (int i = 0; i < n; ++i) {
+    const std::string cmd = "02E" + std::to_string(1 + i % 6);
+    s.insert(s.end(), {"> " + cmd + " | 21", std::string(kPoll) + " = fence", "then " + cmd, "$0211 = reply"});
+  }
+  return s;
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      {"a healthy board: each line of the code is the reply, frames go on",
+       {"> 02E1", "$0211 = reply", "> 21", "$11A1B2C3D400FF0001007F = other", std::string(kPoll) + " = reply",
+        "> 02E2", "$0222 = reply", "trusting"}},
+      {"lines that are never replies, while a command waits",
+       {"> 02E1", "\n$0211 = other", "$0 = other", " = other", "$99AB = other", "$11 = other", "$0211 = reply"}},
+      {"a late reply after its wait: passed over, the next read needs no fence",
+       {"> 02E1", "timeout", "$0211 = late", "> 02E2", "$0222 = reply", "trusting"}},
+      {"a late reply during the fence: the fence is done at its own reply",
+       {"> 02E1", "timeout", "> 02E2 | 21", "$0211 = late", std::string(kPoll) + " = fence", "then 02E2",
+        "$0222 = reply"}},
+      // Copies of replies taken already, as from a board that starts to
+      // answer twice: they come before the fence's reply, which alone ends
+      // the fence.
+      {"copies nobody can place do not end a fence",
+       {"> 02E1", "$0211 = reply", "> 02E2", "$0211 = reply", "$0222 = stray!", "> 02E3 | 21", "$0222 = stray",
+        "$0233 = stray", std::string(kPoll) + " = fence", "then 02E3", std::string(kPoll) + " = late",
+        "$0233 = reply"}},
+      {"a lost reply: the fence's reply puts the link back in step",
+       {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply"}},
+      {"a lost poll reply: the next poll goes behind a read of the mode",
+       {"> 21", "timeout", "> 21 | 02E0", "$0203 = fence", "then 21", std::string(kPoll) + " = reply"}},
+      {"a late poll reply, then a read: different codes need no fence",
+       {"> 21", "timeout", "> 02E1", std::string(kPoll) + " = late", "$0211 = reply"}},
+      {"a fence cut short by the close: the next session's fence is answered at once",
+       {"> 02E1", "timeout", "> 02E2 | 21", "timeout", "open", "> 02E1 | 21", std::string(kPoll) + " = late+done",
+        "then 02E1", "$0211 = reply", "> 02E2", "$0222 = reply"}},
+      {"a fence cut short by the close whose reply comes in the next session after all",
+       {"> 02E1", "timeout", "> 02E2 | 21", "timeout", "open", "> 02E1 | 21", std::string(kPoll) + " = late+done",
+        "then 02E1", std::string(kPoll) + " = late", "$0211 = reply"}},
+      {"a hang-up mid-transfer: the read of before is held over the new opening",
+       {"> 02E3", "timeout", "open", "> 02E4 | 21", "$0233 = late", std::string(kPoll) + " = fence", "then 02E4",
+        "$0244 = reply"}},
+      {"a doubled fence reply is never a register value",
+       {"> 21", "timeout", "> 21 | 02E0", "$0203 = fence", "then 21", "$0203 = stray!",
+        std::string(kPoll) + " = reply", "doubling", "> 02E3 | 21", std::string(kPoll) + " = late+done",
+        "then 02E3", "$0233 = reply", "> 02E4 | 21", std::string(kPoll) + " = fence", "then 02E4", "$0244 = reply"}},
+      {"a doubled fence reply in one read with it",
+       {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", std::string(kPoll) + " = stray!",
+        "then 02E2", "$0222 = reply", "doubling"}},
+      {"both fence codes held: the fence waits for the lines that settle the read of before",
+       {"> 21", "timeout", "> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = late", "timeout",
+        "> 02E2 | 21", std::string(kPoll) + " = late+done", "then 02E2", "$0222 = reply"}},
+      {"a write behind a fence: the fence that nothing held has",
+       {"$0211 = stray!", "> 21 | 02E0", "$0203 = fence", "then 21", std::string(kPoll) + " = reply",
+        "> 01E1AB | 02E0", "$0203 = fence", "then 01E1AB", "$01 = reply"}},
+      // A board that answers every command twice, its copy landing where the
+      // next command's reply is awaited: six reads back to back take copies,
+      // and no line shows it until the check after the transfer.
+      {"every reply twice, back to back: the check after the transfer shows it",
+       {"> 02E1", "$0211 = reply", "> 02E2", "$0211 = reply", "> 02E3", "$0222 = reply", "> 02E4", "$0222 = reply",
+        "> 02E5", "$0233 = reply", "> 02E6", "$0233 = reply", "check 21", "$0244 = stray!", "$0244 = stray",
+        "$0255 = stray", "$0255 = stray", "$0266 = stray", "$0266 = stray", std::string(kPoll) + " = fence",
+        "doubling", "check -", std::string(kPoll) + " = late", "> 02E1 | 21", std::string(kPoll) + " = fence",
+        "then 02E1", std::string(kPoll) + " = late", "$0211 = reply", "$0211 = late", "> 02E2 | 21",
+        std::string(kPoll) + " = fence", "then 02E2", std::string(kPoll) + " = late", "$0222 = reply",
+        "$0222 = late", "doubling"}},
+      {"every reply twice, with pauses: the copy comes before the next command",
+       {"> 02E1", "$0211 = reply", "$0211 = stray!", "> 02E2 | 21", std::string(kPoll) + " = fence",
+        std::string(kPoll) + " = late", "then 02E2", "$0222 = reply", "$0222 = late", "> 02E3 | 21",
+        std::string(kPoll) + " = fence", "then 02E3", std::string(kPoll) + " = late", "$0233 = reply"}},
+      {"no check after a transfer whose commands were all fenced",
+       {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply",
+        "check -", "> 02E3", "$0233 = reply", "check 21", std::string(kPoll) + " = fence", "check -"}},
+      {"one unexpected reply fences exactly the next 32 commands",
+       join(join({"$0211 = stray!"}, fencedReads(32)), {"trusting", "> 02E1", "$0211 = reply"})},
+      {"the 17th command in a row unfenced goes behind a fence",
+       join(join([] {
+              std::vector<std::string> s;
+              for (int i = 0; i < 16; ++i) s.insert(s.end(), {"> 02E1", "$0211 = reply"});
+              return s;
+            }(),
+                 {"> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1", "$0211 = reply"}),
+            {"> 02E1", "$0211 = reply"})},
+      {"a board that keeps answering twice keeps every command fenced",
+       join(join({"$0211 = stray!"}, [] {
+              std::vector<std::string> s;
+              for (int i = 0; i < 40; ++i)
+                s.insert(s.end(), {"> 02E1 | 21", std::string(kPoll) + " = fence", std::string(kPoll) + " = late",
+                                   "then 02E1", "$0211 = reply", "$0211 = late"});
+              return s;
+            }()),
+            {"doubling"})},
+  };
+  return r;
+}
+
+TEST(StepKeeper, LineSequences) {
+  for (const Row& row : rows()) run(row);
+}
+
+// A silent board: every read's fence is given up on, and the board that
+// comes back is read right at once (nothing piles up meanwhile).
+TEST(StepKeeper, ASilentBoardThatComesBack) {
+  qxstep::StepKeeper k;
+  k.sent("02E1\r");
+  k.gaveUp();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_STREQ(k.fenceFor("02E2\r"), "21\r") << i;
+    k.sentFence("21\r", "02E2\r");
+    k.gaveUp();
+  }
+  EXPECT_EQ(k.held(), 2);
+  ASSERT_STREQ(k.fenceFor("02E2\r"), "21\r");
+  k.sentFence("21\r", "02E2\r");
+  EXPECT_TRUE(k.received(kPoll, std::strlen(kPoll)).fenceDone);
+  k.sent("02E2\r");
+  EXPECT_EQ(k.received("$0222", 5).line, Line::kReply);
+  EXPECT_EQ(k.held(), 0);
+}
+
+}  // namespace
