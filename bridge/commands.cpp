@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qxcmd {
 namespace {
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,12 +22,10 @@ int parseHex2(const char* text, int32_t* result) {
   return 1;
 }
 
-int parseField(const char* line, size_t len, size_t pos, int32_t* result) {
-  if (pos + 2 > len) return 0;
-  return parseHex2(line + pos, result);
+bool parseField(const char* line, size_t len, size_t pos, int32_t* result) {
+  return pos + 2 <= len && parseHex2(line + pos, result) != 0;
 }
 
-namespace qxcmd {
 bool isMeasurementFrame(const char* line) { return std::strncmp(line, "$11", 3) == 0; }
 
 bool isAwaitedCode(char a, char b) {

@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qxcmd {
 // Reads two hex digits (either case) into *result (0-255) and returns 1;
 // returns 0 and leaves *result untouched otherwise. Reads at most two chars.
 int parseHex2(const char* text, int32_t* result);
 
 // Reads the two-digit field at pos of a line of length len; a field that
-// does not lie wholly inside the line gives no value (returns 0).
-int parseField(const char* line, size_t len, size_t pos, int32_t* result);
+// does not lie wholly inside the line gives no value (false).
+bool parseField(const char* line, size_t len, size_t pos, int32_t* result);
 
-namespace qxcmd {
 constexpr const char kReset[] = "03\r";
 constexpr const char kStartMeasurement[] = "1100\r";
 constexpr const char kMode3[] = "41\r";

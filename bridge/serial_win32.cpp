@@ -20,7 +20,9 @@ OVERLAPPED g_writeOv;  // under the transmit lock of serial.cpp
 // The most one read takes.
 constexpr DWORD kReadSize = 128;
 
-int32_t QXCOM_GetInBuf() {
+// The bytes waiting in the receive queue; 0 when the query fails (reported
+// under the name the reports have always given it).
+int32_t bytesWaiting() {
   DWORD errors = 0;
   COMSTAT st;
   std::memset(&st, 0, sizeof st);
@@ -85,7 +87,7 @@ Next awaitCharacters(HANDLE port, HANDLE stop, WaitRecord* rec, bool* pending, u
 // Reads the receive queue empty, a read of at most 128 bytes at a time.
 bool drainQueue(HANDLE port, const QXCOM_Receiver& receiver, char* buf, uint32_t* code) {
   for (;;) {
-    const int32_t waiting = QXCOM_GetInBuf();
+    const int32_t waiting = bytesWaiting();
     if (waiting <= 0) return true;
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(waiting) < kReadSize ? static_cast<DWORD>(waiting) : kReadSize;

@@ -1,20 +1,32 @@
 #include "driver/accel.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "bridge/commands.h"
 #include "bridge/link.h"
+#include "common/qxos.h"
 #include "params/fng.h"
 #include "params/paramfile.h"
 
 namespace qxaccel {
+namespace {
+
+struct State {
+  std::atomic<int32_t> offset[3] = {{0}, {0}, {0}};
+  std::atomic<int32_t> sensitivity[3] = {{0}, {0}, {0}};
+  // The three counts of one frame or poll, packed so that a reader never
+  // sees two readings mixed: a byte per axis.
+  std::atomic<uint32_t> counts{0};
+  // 1 once a measurement frame has delivered the counts, 0 once they are taken.
+  std::atomic<int32_t> fresh{0};
+};
 
 State& state() {
-  static State s;
-  return s;
+  static qx::Resident<State> s;
+  return s.get();
 }
 
-namespace {
 int32_t fold(int32_t v) { return v >= 128 ? v - 256 : v; }
 
 uint32_t pack(const Counts& c) {
@@ -28,13 +40,23 @@ Counts unpack(uint32_t p) {
 }
 }  // namespace
 
+void touch() { state(); }
+
+void setCalibration(const int32_t offset[3], const int32_t sensitivity[3]) {
+  State& s = state();
+  for (int i = 0; i < 3; ++i) {
+    s.offset[i] = offset[i];
+    s.sensitivity[i] = sensitivity[i];
+  }
+}
+
 Counts loadCounts() { return unpack(state().counts.load()); }
 
 void storeFields(const char* line, const size_t pos[3]) {
   const size_t len = std::strlen(line);
   int32_t v[3];
   bool got[3];
-  for (int i = 0; i < 3; ++i) got[i] = parseField(line, len, pos[i], &v[i]) != 0;
+  for (int i = 0; i < 3; ++i) got[i] = qxcmd::parseField(line, len, pos[i], &v[i]);
   std::atomic<uint32_t>& counts = state().counts;
   uint32_t old = counts.load();
   for (;;) {
@@ -83,28 +105,24 @@ AccelerationDataF convert(const Counts& c) {
     // 32-bit subtraction, wrapping as the hardware does for extreme offsets.
     const auto d32 = static_cast<int32_t>(static_cast<uint32_t>(counts[i]) - static_cast<uint32_t>(off[i]));
     const double diff = static_cast<double>(d32);
-    const double product = diff * STANDARD_GRAVITY;
+    const double product = diff * kStandardGravity;
     *out[i] = static_cast<float>(product / static_cast<double>(sens[i]));
   }
   return r;
 }
 
-int loadCalibration() {
+bool loadCalibration() {
   ParameterFile params;
   char name[260];
-  if (!qxfng::expand(".\\QX5120Prms.ini", name)) return 0;
-  if (!params.Load(name)) return 0;
-  State& s = state();
+  if (!qxfng::expand(".\\QX5120Prms.ini", name)) return false;
+  if (!params.Load(name)) return false;
   static const char* const kOffsets[3] = {"AO.x", "AO.y", "AO.z"};
   static const char* const kSens[3] = {"AS.x", "AS.y", "AS.z"};
   int32_t off[3] = {0, 0, 0}, sens[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) params.GetInt(kOffsets[i], &off[i]);
   for (int i = 0; i < 3; ++i) params.GetInt(kSens[i], &sens[i]);
-  for (int i = 0; i < 3; ++i) {
-    s.offset[i] = off[i];
-    s.sensitivity[i] = sens[i];
-  }
-  return 1;
+  setCalibration(off, sens);
+  return true;
 }
 
 }  // namespace qxaccel

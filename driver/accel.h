@@ -2,7 +2,6 @@
 // conversion to metres per second squared with the file's calibration.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,23 +10,16 @@
 namespace qxaccel {
 
 // The 32-bit float nearest to 9.80665 (5141509 * 2^-19), used as a double.
-constexpr double STANDARD_GRAVITY = 5141509.0 / 524288.0;
+constexpr double kStandardGravity = 5141509.0 / 524288.0;
 
 struct Counts {
   int32_t x, y, z;
 };
 
-struct State {
-  std::atomic<int32_t> offset[3] = {{0}, {0}, {0}};
-  std::atomic<int32_t> sensitivity[3] = {{0}, {0}, {0}};
-  // The three counts of one frame or poll, packed so that a reader never
-  // sees two readings mixed: a byte per axis.
-  std::atomic<uint32_t> counts{0};
-  // 1 once a measurement frame has delivered the counts, 0 once they are taken.
-  std::atomic<int32_t> fresh{0};
-};
-
-State& state();
+// Makes the acceleration state, at the library's load.
+void touch();
+// The offsets and sensitivities that convert uses.
+void setCalibration(const int32_t offset[3], const int32_t sensitivity[3]);
 
 Counts loadCounts();
 // Reads the three fields at pos[] of a line into the counts; a field that
@@ -40,6 +32,8 @@ Counts takeCounts();
 // The counts of a measurement frame, fresh until taken.
 void applyMeasurementFrame(const char* line);
 AccelerationDataF convert(const Counts& c);
-int loadCalibration();
+// Reads the calibration from the parameter file; false when there is none
+// (reported).
+bool loadCalibration();
 
 }  // namespace qxaccel

@@ -42,7 +42,7 @@ bool readBoardRegister(uint8_t address, uint8_t* value, uint64_t* seq) {
   qxcmd::formatRegisterRead(cmd, address);
   const qxlink::Reply reply = qxlink::send(cmd);
   int32_t v = QXD_NO_REPLY_BYTE;
-  const bool ok = reply && parseField(reply.line, std::strlen(reply.line), qxcmd::kRegisterValuePos, &v);
+  const bool ok = reply && qxcmd::parseField(reply.line, std::strlen(reply.line), qxcmd::kRegisterValuePos, &v);
   *value = static_cast<uint8_t>(v);
   *seq = reply.seq;
   return ok;
@@ -252,7 +252,7 @@ void applyMeasurementFrame(const char* line, uint64_t seq) {
   s.lastFrameSeq = seq;
   for (int i = 0; i < 4; ++i) {
     int32_t v = s.data[i];
-    parseField(line, len, qxcmd::kFrameDataPos[i], &v);
+    qxcmd::parseField(line, len, qxcmd::kFrameDataPos[i], &v);
     s.data[i] = static_cast<uint8_t>(v);
   }
   s.status = static_cast<uint8_t>(s.status | qxreg::kNewData);

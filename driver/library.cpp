@@ -20,7 +20,7 @@ struct Library {
     qxemu::touch();
     qxtimer::MultiTimer::instance();
     qxlink::touch();
-    qxaccel::state();
+    qxaccel::touch();
     qxdriver::touchState();
     qxtrace::touch();
   }

@@ -43,6 +43,3 @@ bool isSeparator(char c);
 bool productVersion(const char* fileName, uint16_t parts[4], const char** failedStep);
 
 }  // namespace qxfng
-
-// The old spelling, kept until driver/accel.cpp, tests/fuzz and the params
-// unit tests use qxfng; then it goes.

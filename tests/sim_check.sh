@@ -199,7 +199,7 @@ help_lists_commands() {
   # The names, one a line.
   local names; names=$(sed -e 's/^ok commands: //' -e 's/\. help NAME.*//' <<<"$all" | tr ';' '\n' | awk '{print $1}')
   # Every command the tests and tools use is listed, and each listed one is documented.
-  for name in reset reply_delay drop crlf noise split silent frame_before_reply frame_counter delay_once double double_once \
+  for name in reset reply_delay drop crlf noise split silent frame_before_reply frame_counter delay_once double double_once jitter copy_free \
       measure_delay periodic model data accel orient move accel_bias accel_scale accel_noise reg getreg frame_now \
       frame send rx rxclear hangup restore stats ping; do
     grep -qx "$name" <<<"$names" || { echo "help does not list $name"; ok=1; }

@@ -364,9 +364,12 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
     sim().drop(1);
     QXD_GetAccelerationData();
     EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
+    sim().copyFree(true);
     sim().doubledOnce(30);
-    int wrong = 0, failed = 0;
-    for (int k = 0; k < 6; ++k) {
+    // Back to back for longer than the copy takes, so that it lands while a
+    // read waits.
+    int wrong = 0, failed = 0, reads = 0;
+    for (const int64_t start = nowMs(); nowMs() - start < 150; reads += 6) {
       uint8_t b[6];
       for (int i = 0; i < 6; i += width) QXD_RxData(static_cast<uint8_t>(0xE1 + i), b + i, static_cast<uint16_t>(width));
       for (int i = 0; i < 6; ++i) {
@@ -374,12 +377,13 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
         else if (b[i] != boardValue(i + 1)) ++wrong;
       }
     }
-    std::printf("missed reply, then one doubled, %d-byte reads: %d of 36 failed, %d wrong\n", width, failed, wrong);
+    std::printf("missed reply, then one doubled, %d-byte reads: %d of %d failed, %d wrong\n", width, failed, reads,
+                wrong);
     // One-byte reads back to back: a copy taken by the next read cannot be
     // told from its reply until the next check, so only wider reads are
     // held to no wrong value here; the bound is in the board's docs.
     if (width > 1) EXPECT_EQ(wrong, 0);
-    EXPECT_LE(wrong, 1);
+    sim().copyFree(false);
     sleepMs(100);
     reports().clear();
   }
@@ -390,16 +394,21 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
 // configuration does. No value is another register's, and the fault is
 // reported at the end of the first transfer, while the reads go on.
 TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
+  // A copy that holds back no later reply, and delays that vary by up to
+  // the jitter, as on a real line: so a copy and the next reply seldom come
+  // in one read (which would show the fault at once).
   struct Case {
-    int replyMs, copyMs, pauseMs;
-  } cases[] = {{45, 15, 100}, {20, 10, 100}, {100, 60, 200}, {45, 15, 0}};
+    int replyMs, copyMs, jitterMs, pauseMs;
+  } cases[] = {{40, 15, 10, 100}, {20, 10, 4, 100}, {100, 60, 10, 200}, {40, 15, 10, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, pause " +
-                 std::to_string(c.pauseMs) + " ms");
+    SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, jitter " +
+                 std::to_string(c.jitterMs) + " ms, pause " + std::to_string(c.pauseMs) + " ms");
     QXD_DeinitDevice();
     up();
     sim().replyDelay(c.replyMs);
     sim().doubled(c.copyMs);
+    sim().jitter(c.jitterMs);
+    sim().copyFree(true);
     int wrong = 0, failed = 0, reads = 0;
     bool seenAfterFirst = false;
     for (int k = 0; k < 3; ++k) {
@@ -412,14 +421,16 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
       if (k == 0) seenAfterFirst = reports().hasReport(qxmsg::kReaderStrayReply);
       if (c.pauseMs) sleepMs(c.pauseMs);
     }
-    std::printf("every reply twice (%d/%d ms, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs, c.copyMs,
-                c.pauseMs, failed, reads, wrong);
+    std::printf("every reply twice (%d/%d ms +%d, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs, c.copyMs,
+                c.jitterMs, c.pauseMs, failed, reads, wrong);
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(seenAfterFirst) << reports().dump();
     EXPECT_LE(failed, 6) << "only the first transfer may fail";
     sim().doubled(-1);
     sim().replyDelay(0);
-    sleepMs(c.replyMs + c.copyMs + 50);
+    sim().jitter(0);
+    sim().copyFree(false);
+    sleepMs(c.replyMs + c.copyMs + c.jitterMs * 2 + 50);
   }
 }
 

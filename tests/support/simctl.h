@@ -32,6 +32,8 @@ class SimControl {
   // Each reply twice, the copy gapMs behind (0: in the same write); -1 ends it.
   bool doubled(int gapMs) { return knob("double", gapMs); }
   bool doubledOnce(int gapMs) { return knob("double_once", gapMs); }
+  bool jitter(int ms) { return knob("jitter", ms); }
+  bool copyFree(bool on) { return knob("copy_free", on); }
   bool noise(int bytes) { return knob("noise", bytes); }
   bool frameBeforeReply(bool on) { return knob("frame_before_reply", on); }
   bool frameCounter(bool on) { return knob("frame_counter", on); }

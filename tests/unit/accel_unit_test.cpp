@@ -6,17 +6,13 @@
 namespace {
 
 void calibrate(int ox, int oy, int oz, int sx, int sy, int sz) {
-  auto& s = qxaccel::state();
-  const int o[3] = {ox, oy, oz}, k[3] = {sx, sy, sz};
-  for (int i = 0; i < 3; ++i) {
-    s.offset[i] = o[i];
-    s.sensitivity[i] = k[i];
-  }
+  const int32_t o[3] = {ox, oy, oz}, k[3] = {sx, sy, sz};
+  qxaccel::setCalibration(o, k);
 }
 
 TEST(AccelConvert, ExactToTheBit) {
-  EXPECT_EQ(qxaccel::STANDARD_GRAVITY, 9.8066501617431640625);
-  EXPECT_EQ(static_cast<double>(static_cast<float>(9.80665)), qxaccel::STANDARD_GRAVITY);
+  EXPECT_EQ(qxaccel::kStandardGravity, 9.8066501617431640625);
+  EXPECT_EQ(static_cast<double>(static_cast<float>(9.80665)), qxaccel::kStandardGravity);
   struct {
     int count, offset, sens;
     double want;
@@ -43,7 +39,6 @@ TEST(AccelConvert, AnyZeroSensitivityGivesZeroOnAllAxes) {
 }
 
 TEST(AccelFields, FoldsAndMissingFields) {
-  qxaccel::state().counts = 0;
   qxaccel::applyMeasurementFrame("$11A1B2C3D400FF0001007F");
   qxaccel::Counts c = qxaccel::loadCounts();
   EXPECT_EQ(c.x, -1);

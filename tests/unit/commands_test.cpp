@@ -12,7 +12,7 @@ TEST(ParseHex2, ReadsTwoDigitsOfEitherCase) {
   } cases[] = {{"7f", 127}, {"FF", 255}, {"0a", 10}, {"7F3", 0x7F}, {"00", 0}, {"aB", 0xAB}};
   for (const auto& c : cases) {
     int32_t v = -5;
-    EXPECT_EQ(parseHex2(c.text, &v), 1) << c.text;
+    EXPECT_EQ(qxcmd::parseHex2(c.text, &v), 1) << c.text;
     EXPECT_EQ(v, c.value) << c.text;
   }
 }
@@ -21,7 +21,7 @@ TEST(ParseHex2, NoValueLeavesTheResultUntouched) {
   const char* cases[] = {"A", "G1", "1G", "", " 1", "\x80" "1", "1\x80", "-1", "g0"};
   for (const char* c : cases) {
     int32_t v = 77;
-    EXPECT_EQ(parseHex2(c, &v), 0) << c;
+    EXPECT_EQ(qxcmd::parseHex2(c, &v), 0) << c;
     EXPECT_EQ(v, 77) << c;
   }
 }
@@ -29,11 +29,11 @@ TEST(ParseHex2, NoValueLeavesTheResultUntouched) {
 TEST(ParseField, FieldMustLieInsideTheLine) {
   const char line[] = "$11AB";
   int32_t v = 9;
-  EXPECT_EQ(parseField(line, 5, 3, &v), 1);
+  EXPECT_TRUE(qxcmd::parseField(line, 5, 3, &v));
   EXPECT_EQ(v, 0xAB);
   v = 9;
-  EXPECT_EQ(parseField(line, 4, 3, &v), 0);  // cut after the first digit
-  EXPECT_EQ(parseField(line, 5, 5, &v), 0);
+  EXPECT_FALSE(qxcmd::parseField(line, 4, 3, &v));  // cut after the first digit
+  EXPECT_FALSE(qxcmd::parseField(line, 5, 5, &v));
   EXPECT_EQ(v, 9);
 }
 

@@ -401,6 +401,12 @@ std::string BoardSim::frame() {
          hex2(static_cast<unsigned>(accel_[2]));
 }
 
+int BoardSim::jitter() {
+  if (k_.jitterMs <= 0) return 0;
+  jitterSeed_ = jitterSeed_ * 1103515245u + 12345u;
+  return static_cast<int>((jitterSeed_ >> 16) % static_cast<uint32_t>(k_.jitterMs + 1));
+}
+
 void BoardSim::reply(const std::string& cmd, const std::string& body) {
   if (k_.silent) return;
   if (k_.dropReplies > 0) {
@@ -408,7 +414,7 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
     note("reply to " + cmd + " dropped (drop)");
     return;
   }
-  int64_t due = simNowMs() + k_.replyDelayMs + k_.delayOnceMs;
+  int64_t due = simNowMs() + k_.replyDelayMs + k_.delayOnceMs + jitter();
   k_.delayOnceMs = 0;
   // A board answers in order: no reply overtakes one that is held back.
   if (due < lastReplyDue_) due = lastReplyDue_;
@@ -437,8 +443,9 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
   }
   sendLine("$" + body, due, "reply to " + cmd);
   if (gap > 0) {
-    lastReplyDue_ = due + gap;
-    sendLine("$" + body, lastReplyDue_, "copy of the reply to " + cmd + " (double)");
+    const int64_t copyDue = due + gap + jitter();
+    if (!k_.copyFree) lastReplyDue_ = copyDue;
+    sendLine("$" + body, copyDue, "copy of the reply to " + cmd + " (double)");
   }
 }
 
@@ -696,6 +703,10 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
       {"drop", "N", "the next N replies are not sent", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.dropReplies); }},
       {"double", "MS", "each reply twice, the copy MS behind (0: in the same write); -1 ends it", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleGapMs); }},
+      {"jitter", "MS", "each reply's delay, and each copy's gap, up to MS longer (a fixed sequence)", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.jitterMs); }},
+      {"copy_free", "0|1", "a copy holds back no later reply, which may then come before it", true,
+       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.copyFree); }},
       {"double_once", "MS", "the next reply only twice, the copy MS behind (0: in the same write)", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleOnceMs); }},
       {"silent", "0|1", "answer nothing and send no frames", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.silent); }},

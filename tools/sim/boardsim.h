@@ -37,6 +37,8 @@ class BoardSim {
     bool frameCounter = false; // each frame's four data bytes all hold its number
     int doubleGapMs = -1;       // each reply twice, the copy this far behind; -1 off
     int doubleOnceMs = -1;      // the next reply only twice, the copy this far behind
+    int jitterMs = 0;           // up to this much more on each reply's delay and copy's gap
+    bool copyFree = false;      // a copy holds back no later reply (a later reply may overtake it)
   };
 
   BoardSim();
@@ -147,6 +149,9 @@ class BoardSim {
   int64_t lastReplyDue_ = 0;  // replies go out in the order of their commands
   uint64_t framesSent_ = 0, commands_ = 0;
   uint32_t noiseSeed_ = 12345;
+  uint32_t jitterSeed_ = 777;
+  // 0 to jitterMs, from a fixed sequence.
+  int jitter();
 
   // A line that hung up by itself is opened again every so often.
   bool lost_ = false;
