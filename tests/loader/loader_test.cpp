@@ -1,12 +1,13 @@
 // A host that loads the built library at run time, as real hosts do
-// (dlopen / LoadLibraryA) and unloads it again: repeated load cycles keep
-// memory flat, and unloading while a callback the library gave up on still
-// runs does not crash the host. Nothing of the library is linked in.
+// (dlopen / LoadLibraryA) and unloads it again: load cycles with busy
+// sessions, memory that stays flat over many cycles, unloading with the
+// device up, and unloading while a callback the library gave up on still
+// runs. Nothing of the library is linked in.
 //
 // The library: QX_LIB, or else natively ../lib/libqx5120.so beside this
 // program and under Windows QX5120.dll from this program's folder. The board
 // is on QX_TEST_PORT (default COM5). QX_LOADER_CYCLES sets the number of
-// load cycles.
+// plain load cycles, QX_LOADER_BUSY_CYCLES that of busy ones.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +82,7 @@ Module loadLibrary(const std::string& path) { return LoadLibraryA(path.c_str());
 void* symbol(Module m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); }
 bool unloadLibrary(Module m) { return FreeLibrary(m) != 0; }
 std::string loadError() { return "error " + std::to_string(GetLastError()); }
+bool stillLoaded() { return GetModuleHandleA("QX5120.dll") != nullptr; }
 #else
 using Module = void*;
 std::string libraryPath() {
@@ -96,6 +98,11 @@ bool unloadLibrary(Module m) { return dlclose(m) == 0; }
 std::string loadError() {
   const char* e = dlerror();
   return e ? e : "no error text";
+}
+bool stillLoaded() {
+  void* h = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
 }
 #endif
 
@@ -161,6 +168,35 @@ void initReadDeinit(const Api& api, int cycle) {
   api.deinit();
 }
 
+std::atomic<int> g_interrupts{0};
+std::atomic<int> g_ticks{0};
+void QXD_CALL countInterrupt() { g_interrupts.fetch_add(1); }
+void QXD_CALL countTick() { g_ticks.fetch_add(1); }
+
+// A session as a host runs one: the interrupt callback registered, the
+// board's frames arriving, a timer made, firing and removed, the
+// measurement read, shut-down. Every library thread and wait is used.
+void busySession(const Api& api, qxtest::SimControl& sim, int cycle, int session) {
+  const std::string at = "cycle " + std::to_string(cycle) + " session " + std::to_string(session);
+  g_interrupts = 0;
+  g_ticks = 0;
+  api.registerCallback(countInterrupt);
+  ASSERT_EQ(api.init(port().c_str()), 1) << at;
+  ASSERT_TRUE(sim.periodic(2)) << at;
+  const int id = api.createTimer(2, countTick);
+  EXPECT_NE(id, 0) << at;
+  EXPECT_TRUE(waitFor([] { return g_interrupts.load() >= 3 && g_ticks.load() >= 3; }, 5000))
+      << at << ": " << g_interrupts.load() << " interrupts, " << g_ticks.load() << " timer calls";
+  if (id != 0) {
+    EXPECT_EQ(api.destroyTimer(id), 1) << at;
+  }
+  uint8_t regs[5] = {};
+  api.rx(0xC0, regs, 5);
+  EXPECT_EQ(regs[0] & 1, 1) << at << ": no new data after the frames";
+  EXPECT_TRUE(sim.periodic(0)) << at;
+  api.deinit();
+}
+
 // Resident memory in KiB; -1 where it cannot be read.
 long residentKiB() {
 #ifdef _WIN32
@@ -183,15 +219,71 @@ constexpr bool kSanitized = true;  // sanitizers hold freed memory back
 constexpr bool kSanitized = false;
 #endif
 
-// Wine's loader fails the third LoadLibrary of a DLL that has done serial
-// I/O in the process (it crashes in its own thread-local storage set-up), so
-// under Wine each process loads the library at most twice.
-bool underWine() {
+// ---- Wine's serial event wait (Wine 8 and older)
+//
+// Such a Wine serves an overlapped WaitCommEvent that has to wait with a
+// helper thread that ends itself without the loader's thread shutdown, so
+// the loader's list of threads for thread-local storage keeps its freed
+// block. Once a later thread reuses that block, the list is broken: the next
+// load of any DLL with thread-local storage (every MinGW DLL has some) hangs
+// or faults in the loader, whoever waited for the port. The control DLL
+// (serial_control.c) shows it without this library's code: the loader tests
+// under Wine run their many load cycles when the control survives them, and
+// skip them, saying why, when it does not.
+
 #ifdef _WIN32
-  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 #else
-  return false;
+bool underWine() { return false; }
 #endif
+
+constexpr int kControlCycles = 6;
+
+int runChild(const char* role, int timeoutMs = 30000);
+
+// The child's part: the control DLL through the load cycles of the busy
+// test, in the given mode; exit code 0 when all passed.
+[[noreturn]] void controlChild(int mode) {
+#ifdef _WIN32
+  for (int i = 1; i <= kControlCycles; ++i) {
+    HMODULE m = LoadLibraryA("serial_control.dll");
+    if (!m) std::_Exit(2);
+    auto start = reinterpret_cast<int (*)(const char*, int)>(symbol(m, "control_start"));
+    auto stop = reinterpret_cast<long (*)()>(symbol(m, "control_stop"));
+    if (!start || !stop) std::_Exit(2);
+    for (int session = 1; session <= 2; ++session) {
+      if (!start(("\\\\.\\" + port()).c_str(), mode)) std::_Exit(2);
+      sleepMs(200);
+      if (stop() <= 0) std::_Exit(4);  // the board's replies did not come
+    }
+    FreeLibrary(m);
+  }
+#endif
+  (void)mode;
+  std::_Exit(0);
+}
+
+// Why many load cycles cannot run here; empty when they can. Under Wine the
+// control DLL runs through them first (in a child, as it may hang), with
+// WaitCommEvent and, to show the wait is what breaks it, without.
+const std::string& loadCyclesBlocked() {
+  static const std::string reason = []() -> std::string {
+    if (!underWine()) return "";
+    // Its cycles take about 3 s.
+    const int withWait = runChild("control-wait", 10000);
+    if (withWait == 0) return "";
+    const int withoutWait = runChild("control-read", 10000);
+    char how[64];
+    if (withWait == 99)
+      std::snprintf(how, sizeof how, "it hung");
+    else
+      std::snprintf(how, sizeof how, "it ended with 0x%08X", static_cast<unsigned>(withWait));
+    return std::string("this Wine breaks its loader after an overlapped WaitCommEvent that waited: the control DLL, "
+                       "with none of the library's code, failed ") +
+           std::to_string(kControlCycles) + " load cycles of two sessions with WaitCommEvent (" + how + ") and " +
+           (withoutWait == 0 ? "passed them" : "failed them too") + " with read time-outs in its place";
+  }();
+  return reason;
 }
 
 // The board as at its start: a test before may have left it silent or with
@@ -201,18 +293,34 @@ void boardAsAtStart() {
   ASSERT_TRUE(sim.reset()) << "no simulated board on QX_SIM_CONTROL";
 }
 
+// Every load cycle brings the device up twice with all its threads busy,
+// then unloads the library.
+TEST(Loader, BusySessionsInEveryLoadCycle) {
+  boardAsAtStart();
+  qxtest::SimControl sim;
+  if (!loadCyclesBlocked().empty()) {
+    GTEST_SKIP() << loadCyclesBlocked();
+  }
+  const int cycles = std::atoi(env("QX_LOADER_BUSY_CYCLES", "6").c_str());
+  ASSERT_GE(cycles, 6);
+  for (int i = 1; i <= cycles; ++i) {
+    Library lib;
+    ASSERT_TRUE(lib.ok()) << "cycle " << i;
+    for (int session = 1; session <= 2; ++session) busySession(lib.api(), sim, i, session);
+    lib.unload();
+    if (HasFailure()) return;  // one failing cycle says it all
+  }
+  std::printf("loader: %d load cycles of two busy sessions each\n", cycles);
+  std::fflush(stdout);
+}
+
 TEST(Loader, LoadCyclesKeepMemoryFlat) {
   boardAsAtStart();
-  // A cycle takes about 2 ms natively and 25 ms under Wine.
-  const int cycles = underWine() ? 2 : std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
-  if (underWine()) {
-    for (int i = 1; i <= cycles; ++i) {
-      Library lib;
-      ASSERT_TRUE(lib.ok()) << "cycle " << i;
-      initReadDeinit(lib.api(), i);
-    }
-    GTEST_SKIP() << "two load cycles only: Wine's loader fails a third load after serial I/O";
+  if (!loadCyclesBlocked().empty()) {
+    GTEST_SKIP() << loadCyclesBlocked();
   }
+  // A cycle takes about 2 ms natively and 25 ms under Wine.
+  const int cycles = std::atoi(env("QX_LOADER_CYCLES", "400").c_str());
   ASSERT_GT(cycles, 50);
   long at50 = -1;
   const int64_t start = nowMs();
@@ -231,6 +339,51 @@ TEST(Loader, LoadCyclesKeepMemoryFlat) {
   if (at50 < 0 || atEnd < 0) GTEST_SKIP() << "resident memory cannot be read here";
   if (kSanitized) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
   EXPECT_LT(atEnd - at50, 4096) << "memory grew over the load cycles";
+}
+
+// ---- unloading with the device up
+
+// The device holds the library loaded while it is up. A host that unloads
+// the library with the device up leaves it running: its threads go on and
+// the callbacks keep coming. A later load gets the same library, whose
+// QXD_InitDevice says the port is open (-1); QXD_DeinitDevice through it
+// brings the device down, and the library goes at the next unload.
+TEST(Loader, UnloadWithTheDeviceUpLeavesItRunningUntilDeinit) {
+  boardAsAtStart();
+  const bool freshLoadBlocked = !loadCyclesBlocked().empty();
+  qxtest::SimControl sim;
+  g_interrupts = 0;
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    lib.api().registerCallback(countInterrupt);
+    ASSERT_EQ(lib.api().init(port().c_str()), 1);
+    ASSERT_TRUE(sim.periodic(2));
+    ASSERT_TRUE(waitFor([] { return g_interrupts.load() > 0; }, 5000)) << "no interrupt callback";
+    lib.unload();
+  }
+  EXPECT_TRUE(stillLoaded()) << "the library went with the device up";
+  const int atUnload = g_interrupts.load();
+  EXPECT_TRUE(waitFor([&] { return g_interrupts.load() >= atUnload + 5; }, 5000))
+      << "the callbacks stopped at the unload";
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ(lib.api().init(port().c_str()), -1) << "the device was not up in the library loaded again";
+    lib.api().deinit();
+    const int atDeinit = g_interrupts.load();
+    sleepMs(100);
+    EXPECT_EQ(g_interrupts.load(), atDeinit) << "callbacks after QXD_DeinitDevice";
+    EXPECT_TRUE(sim.periodic(0));
+  }
+  EXPECT_FALSE(stillLoaded()) << "the library stayed loaded after QXD_DeinitDevice and its unload";
+  if (freshLoadBlocked) {
+    GTEST_SKIP() << "the fresh load after it: " << loadCyclesBlocked();
+  }
+  Library lib;
+  ASSERT_TRUE(lib.ok());
+  EXPECT_EQ(lib.api().init(port().c_str()), 1) << "the fresh load did not start";
+  lib.api().deinit();
 }
 
 // ---- unloading after the library gave up on a callback's thread
@@ -338,7 +491,10 @@ void QXD_CALL tickOnly() {}
 // stop its threads before its state goes.
 const bool g_child = [] {
   const char* v = std::getenv("QX_LOADER_CHILD");
-  if (!v || std::string(v) != "exit") return false;
+  if (!v) return false;
+  if (std::string(v) == "control-wait") controlChild(0);
+  if (std::string(v) == "control-read") controlChild(1);
+  if (std::string(v) != "exit") return false;
   Library lib;
   if (!lib.ok() || lib.api().init(port().c_str()) != 1) std::_Exit(3);
   for (int i = 0; i < 8; ++i) lib.api().createTimer(1, tickOnly);
@@ -348,12 +504,13 @@ const bool g_child = [] {
   std::exit(0);
 }();
 
-// Runs this program again as the child; its exit code.
-int runChild() {
+// Runs this program again as the child in the given role; its exit code,
+// 99 when it did not end within the time.
+int runChild(const char* role, int timeoutMs) {
 #ifdef _WIN32
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, sizeof self);
-  SetEnvironmentVariableA("QX_LOADER_CHILD", "exit");
+  SetEnvironmentVariableA("QX_LOADER_CHILD", role);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -361,7 +518,7 @@ int runChild() {
   const BOOL ok = CreateProcessA(self, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   SetEnvironmentVariableA("QX_LOADER_CHILD", nullptr);
   if (!ok) return -1;
-  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
     TerminateProcess(pi.hProcess, 99);
     WaitForSingleObject(pi.hProcess, 5000);
   }
@@ -375,13 +532,13 @@ int runChild() {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = 0;
-  setenv("QX_LOADER_CHILD", "exit", 1);
+  setenv("QX_LOADER_CHILD", role, 1);
   char* argv[] = {self, nullptr};
   pid_t pid;
   const int rc = posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
   unsetenv("QX_LOADER_CHILD");
   if (rc != 0) return -1;
-  for (int waited = 0; waited < 3000; ++waited) {
+  for (int waited = 0; waited < timeoutMs / 10; ++waited) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     sleepMs(10);
@@ -397,7 +554,7 @@ int runChild() {
 // after free).
 TEST(Loader, ExitWithTheDeviceUpAndTimersRunning) {
   boardAsAtStart();
-  EXPECT_EQ(runChild(), 0);
+  EXPECT_EQ(runChild("exit"), 0);
 }
 
 }  // namespace
