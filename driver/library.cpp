@@ -1,7 +1,9 @@
 // The library's state at load and unload. The register file, the timer
 // service and the closed port are set up in that order as the library is
-// loaded; at unload the device is brought down if the host left it up, the
-// link is closed, and the rest goes in reverse.
+// loaded; at unload (which, while the device is up, happens only at the
+// process's exit: the device holds the library loaded) the device is
+// brought down if the host left it up, the link is closed, and the rest goes
+// in reverse.
 //
 // Each subsystem keeps its state in a function-local qx::Resident; building
 // them all here, before the constructor ends, makes them outlive ~Library.
