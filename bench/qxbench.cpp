@@ -291,6 +291,11 @@ bool BareLine::exchangeViaReader(const char* cmd) {
 
 // ---- Measurements
 
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -368,7 +373,10 @@ int main() {
   const int kBlocks = 6;
   const int perBlock = rounds / kBlocks;
   static const char* const kSix[] = {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r"};
-  std::vector<double> bareRtT, bareSixT, bareRt2T, bareSix2T, libRtT, libSixT;
+  // The library's six-byte read ends with a check of the board (one poll),
+  // so its like is six reads and a poll.
+  static const char* const kSixAndCheck[] = {"02E1\r", "02E2\r", "02E3\r", "02E4\r", "02E5\r", "02E6\r", "21\r"};
+  std::vector<double> bareRtT, bareSixT, bareSevenT, bareRt2T, bareSix2T, bareSeven2T, libRtT, libSixT;
   BareLine bare;
   uint8_t b[8];
   for (int block = 0; block < kBlocks; ++block) {
@@ -381,11 +389,17 @@ int main() {
     timeUs(bareSixT, perBlock / 6 + 1, [&] {
       for (const char* c : kSix) bare.exchange(c);
     });
+    timeUs(bareSevenT, perBlock / 6 + 1, [&] {
+      for (const char* c : kSixAndCheck) bare.exchange(c);
+    });
     bare.startReader();
     for (int i = 0; i < 20; ++i) bare.exchangeViaReader("02E1\r");
     timeUs(bareRt2T, perBlock, [&] { bare.exchangeViaReader("02E1\r"); });
     timeUs(bareSix2T, perBlock / 6 + 1, [&] {
       for (const char* c : kSix) bare.exchangeViaReader(c);
+    });
+    timeUs(bareSeven2T, perBlock / 6 + 1, [&] {
+      for (const char* c : kSixAndCheck) bare.exchangeViaReader(c);
     });
     bare.stopReader();
     bare.close();
@@ -403,9 +417,11 @@ int main() {
   const double bareRt = median(bareRtT), bareRt2 = median(bareRt2T);
   row("register read round trip (qxlink::send)", median(libRtT), "us", bareRt, native ? "<= 1.2" : "<= 1.1");
   row("  against a bare two-thread loop", median(libRtT), "us", bareRt2, "");
-  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded)", median(libSixT), "us", median(bareSixT),
+  row("register read, mean (each 17th behind a fence)", mean(libRtT), "us", mean(bareRtT), "");
+  row("QXD_RxData 0xE1-0xE6, mode 3 (6 forwarded, 1 check)", median(libSixT), "us", median(bareSevenT),
       native ? "<= 1.2" : "<= 1.1");
-  row("  against a bare two-thread loop", median(libSixT), "us", median(bareSix2T), "");
+  row("  against a bare two-thread loop", median(libSixT), "us", median(bareSeven2T), "");
+  row("  against six bare reads (the check's cost)", median(libSixT), "us", median(bareSixT), "");
   row("bare two-thread loop against the one-thread", bareRt2, "us", bareRt, "the design's hand-off");
 
   if (!bare.open()) {

@@ -364,7 +364,6 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
     sim().drop(1);
     QXD_GetAccelerationData();
     EXPECT_TRUE(reports().hasReport(qxmsg::kSendNoReply));
-    sim().copyFree(true);
     sim().doubledOnce(30);
     // Back to back for longer than the copy takes, so that it lands while a
     // read waits.
@@ -383,7 +382,6 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
     // told from its reply until the next check, so only wider reads are
     // held to no wrong value here; the bound is in the board's docs.
     if (width > 1) EXPECT_EQ(wrong, 0);
-    sim().copyFree(false);
     sleepMs(100);
     reports().clear();
   }
@@ -394,9 +392,8 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
 // configuration does. No value is another register's, and the fault is
 // reported at the end of the first transfer, while the reads go on.
 TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
-  // A copy that holds back no later reply, and delays that vary by up to
-  // the jitter, as on a real line: so a copy and the next reply seldom come
-  // in one read (which would show the fault at once).
+  // Delays that vary by up to the jitter, as on a real line; the board keeps
+  // its lines in order (a copy holds back the next reply).
   struct Case {
     int replyMs, copyMs, jitterMs, pauseMs;
   } cases[] = {{40, 15, 10, 100}, {20, 10, 4, 100}, {100, 60, 10, 200}, {40, 15, 10, 0}};
@@ -408,7 +405,6 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
     sim().replyDelay(c.replyMs);
     sim().doubled(c.copyMs);
     sim().jitter(c.jitterMs);
-    sim().copyFree(true);
     int wrong = 0, failed = 0, reads = 0;
     bool seenAfterFirst = false;
     for (int k = 0; k < 3; ++k) {
@@ -429,7 +425,6 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
     sim().doubled(-1);
     sim().replyDelay(0);
     sim().jitter(0);
-    sim().copyFree(false);
     sleepMs(c.replyMs + c.copyMs + c.jitterMs * 2 + 50);
   }
 }
