@@ -90,10 +90,7 @@ void release(uint64_t token) {
 // taken for this one.
 bool await(Exchange* ex, const char* command, const uint32_t* session) {
   State& s = state();
-  const size_t len = strnlen(command, 16);
   ex->command = command;
-  ex->pending[0] = len > 0 ? command[0] : 0;
-  ex->pending[1] = len > 1 ? command[1] : 0;
   ex->done = ex->closed = ex->suspect = false;
   qx::Guard g(s.lock);
   if (session && (!s.open || s.session != *session)) return false;

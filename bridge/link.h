@@ -74,7 +74,6 @@ struct Exchange {
   const char* command = nullptr;  // for the line trace
   const char* before = nullptr;   // a fence: the command it goes before
   Role role = Role::kCommand;
-  char pending[2] = {0, 0};
   char* dest = nullptr;  // receives the reply line, kLineSize bytes
   bool done = false;     // the reply is in dest (a fence: it did its work)
   bool closed = false;   // the link was closed meanwhile

@@ -194,6 +194,7 @@ help_lists_commands() {
   local one; one=$(ctl "help double")
   local none; none=$(ctl "help frobnicate")
   local unknown; unknown=$(ctl frobnicate)
+  local badarg; badarg=$(ctl "jitter x")
   ends_by INT
   [[ $all == "ok commands: "*". help NAME says what one does" ]] || { echo "help: $all"; return 1; }
   # The names, one a line.
@@ -210,6 +211,7 @@ help_lists_commands() {
   [ "$one" = "ok double MS: each reply twice, the copy MS behind (0: in the same write); -1 ends it" ] || { echo "help double: $one"; ok=1; }
   [ "$none" = "err help: no command 'frobnicate'; help lists them" ] || { echo "help frobnicate: $none"; ok=1; }
   [ "$unknown" = "err unknown command: frobnicate" ] || { echo "frobnicate: $unknown"; ok=1; }
+  [ "$badarg" = "err jitter takes MS, not: jitter x" ] || { echo "jitter x: $badarg"; ok=1; }
   return $ok
 }
 check Sim.HelpListsTheDocumentedCommands help_lists_commands

@@ -658,8 +658,7 @@ struct BoardSim::Args {
 };
 
 // A handler returns the answer, or "" when its arguments do not fit (the
-// answer is then "err unknown command: " and the line, as for a name that
-// is not in the table).
+// answer then names the command and the arguments it takes).
 struct BoardSim::Command {
   const char* name;
   const char* args;
@@ -867,7 +866,8 @@ std::string BoardSim::control(const std::string& line) {
     if (rec_ && c.knob) return "err " + name + " does not apply while replaying a recording";
     const std::string answer = c.run(*this, a);
     if (!answer.empty()) return answer;
-    break;
+    return "err " + name + (*c.args ? std::string(" takes ") + c.args : std::string(" takes no arguments")) +
+           ", not: " + line;
   }
   return "err unknown command: " + line;
 }
