@@ -123,9 +123,26 @@ bool finish(Exchange* ex, bool giveUp) {
 
 enum class Outcome { kReply, kNoReply, kTxFailed, kSuspect };
 
+// While the board answers twice: waits until no earlier command of this
+// command's code may still send a copy, which the command would take for its
+// reply. Short sleeps, so that a copy that comes ends the wait early.
+void waitOutCopies(const char* command) {
+  State& s = state();
+  for (;;) {
+    int wait;
+    {
+      qx::Guard g(s.lock);
+      wait = s.keeper.copyWait(command, qx::monotonicMs());
+    }
+    if (wait <= 0 || qx::Thread::currentAbandoned()) return;
+    qx::sleepMs(wait < 5 ? wait : 5);
+  }
+}
+
 // One command and the wait for its reply.
 Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   const uint32_t len = static_cast<uint32_t>(strnlen(command, 16));
+  waitOutCopies(command);
   if (!await(ex, command, &session)) {
     QXCOM_TxOn(kNoSession, command, len);  // reports the write to a closed port
     return Outcome::kTxFailed;
@@ -403,7 +420,7 @@ void routeLine(const char* line, size_t len) {
   {
     qx::Guard g(s.lock);
     seq = ++s.lineSeq;
-    const qxstep::Seen seen = s.keeper.received(line, len);
+    const qxstep::Seen seen = s.keeper.received(line, len, qx::monotonicMs());
     Exchange* ex = s.current;
     if (ex && (seen.line == qxstep::Line::kReply || seen.fenceDone)) {
       if (qxtrace::on() && ex->command)

@@ -9,7 +9,11 @@ namespace {
 bool same(const char* a, const char* b) { return a[0] == b[0] && a[1] == b[1]; }
 }  // namespace
 
-bool StepKeeper::holds(const char* code) const { return firstWith(code) >= 0; }
+bool StepKeeper::owes(const char* code) const {
+  for (int i = 0; i < n_; ++i)
+    if (!held_[i].answered && same(held_[i].code, code)) return true;
+  return false;
+}
 
 int StepKeeper::firstWith(const char* code) const {
   for (int i = 0; i < n_; ++i)
@@ -17,15 +21,38 @@ int StepKeeper::firstWith(const char* code) const {
   return -1;
 }
 
-void StepKeeper::dropBefore(int i) {
-  if (i <= 0) return;
-  std::memmove(held_, held_ + i, static_cast<size_t>(n_ - i) * sizeof held_[0]);
-  n_ -= i;
+int StepKeeper::dropUnansweredBefore(int i) {
+  int kept = 0;
+  for (int k = 0; k < i; ++k)
+    if (held_[k].answered) held_[kept++] = held_[k];
+  std::memmove(held_ + kept, held_ + i, static_cast<size_t>(n_ - i) * sizeof held_[0]);
+  n_ -= i - kept;
+  return kept;
+}
+
+int StepKeeper::copyWait(const char* command, int64_t nowMs) {
+  int wait = 0;
+  int kept = 0;
+  for (int k = 0; k < n_; ++k) {
+    const Held& h = held_[k];
+    const int64_t left = h.answeredAtMs + kCopyWindowMs - nowMs;
+    // The awaited command is never let go here.
+    if (h.answered && left <= 0 && !(awaiting_ && k == n_ - 1)) continue;
+    if (h.answered && same(h.code, command) && left > wait) wait = static_cast<int>(left);
+    held_[kept++] = h;
+  }
+  n_ = kept;
+  return wait;
 }
 
 void StepKeeper::dropAt(int i) {
   std::memmove(held_ + i, held_ + i + 1, static_cast<size_t>(n_ - i - 1) * sizeof held_[0]);
   --n_;
+}
+
+void StepKeeper::markAnswered(int i, int64_t nowMs) {
+  held_[i].answered = true;
+  held_[i].answeredAtMs = nowMs;
 }
 
 void StepKeeper::push(const char* command) {
@@ -35,6 +62,7 @@ void StepKeeper::push(const char* command) {
   held_[n_].code[1] = command[0] ? command[1] : '\0';
   held_[n_].answered = false;
   held_[n_].lines = 1;
+  held_[n_].answeredAtMs = 0;
   ++n_;
 }
 
@@ -42,14 +70,14 @@ const char* StepKeeper::fenceOtherThan(const char* code, const StepKeeper& k) {
   const char* other = nullptr;
   for (const char* f : qxcmd::kFences) {
     if (same(f, code)) continue;
-    if (!k.holds(f)) return f;
+    if (!k.owes(f)) return f;
     if (!other) other = f;
   }
   return other;
 }
 
 const char* StepKeeper::fenceFor(const char* command) const {
-  if (!holds(command) && fencedLeft_ == 0 && sinceFence_ < kCheckEvery) return nullptr;
+  if (!owes(command) && fencedLeft_ == 0 && sinceFence_ < kCheckEvery) return nullptr;
   return fenceOtherThan(command, *this);
 }
 
@@ -108,11 +136,11 @@ void StepKeeper::opened() {
   fencedAhead_ = false;
 }
 
-Seen StepKeeper::received(const char* line, size_t len) {
+Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
   Seen seen;
   if (len < 3 || !qxcmd::isAwaitedCode(line[1], line[2])) return seen;
   const char code[2] = {line[1], line[2]};
-  const int first = firstWith(code);
+  int first = firstWith(code);
   // While the board answers twice, a command that answered stays held for
   // its copy.
   const bool keepForCopy = fencedLeft_ > 0;
@@ -124,47 +152,49 @@ Seen StepKeeper::received(const char* line, size_t len) {
     if (seen.outOfStep) ++outOfStep_;
     fencedLeft_ = kFencedCommands;
   } else {
-    // Everything held before the first command of this code has sent all
-    // it will.
-    dropBefore(first);
+    // Everything held before the first command of this code has sent its
+    // reply, or never will: the board's replies keep their order. A copy
+    // may still trail its reply, so the answered stay.
+    first = dropUnansweredBefore(first);
     bool alone = true;
-    for (int i = 1; i < n_; ++i) alone = alone && !same(held_[i].code, code);
-    if (awaiting_ && n_ == 1) {
+    for (int i = first + 1; i < n_; ++i) alone = alone && !same(held_[i].code, code);
+    if (awaiting_ && first == n_ - 1) {
       // The awaited command's own reply.
       seen.line = awaitingFence_ ? Line::kFenceReply : Line::kReply;
       seen.fenceDone = awaitingFence_;
       if (awaitingFence_ && fencedLeft_ > 0) --fencedLeft_;
       awaiting_ = awaitingFence_ = awaitingCheck_ = false;
       if (keepForCopy) {
-        held_[0].answered = true;
+        markAnswered(first, nowMs);
       } else {
-        dropAt(0);
+        dropAt(first);
       }
       return seen;
     }
     seen.line = Line::kLate;
-    Held& h = held_[0];
+    Held& h = held_[first];
     if (h.answered) {
       // A copy: the board still answers twice. A command sends no more
       // than two lines.
       fencedLeft_ = kFencedCommands;
-      dropAt(0);
+      dropAt(first);
     } else if (alone && keepForCopy && h.lines == 1) {
-      h.answered = true;
+      markAnswered(first, nowMs);
     } else if (--h.lines == 0) {
       // With several held commands of the code, the line is taken as the
       // first one's: if it was a later one's, the first sends nothing more
       // either.
-      dropAt(0);
+      dropAt(first);
     }
   }
   if (awaitingFence_ && !awaitingCheck_ && seen.line == Line::kLate && same(held_[n_ - 1].code, code)) {
     // A fence whose code an earlier command has too: done at a line of its
-    // code once nothing held before it has the code of the command it goes
-    // before. Only a line of its own code settles it: the lines that come
-    // before the fence's reply may include copies nobody can place.
+    // code once no reply of the command's code is owed before it (a copy
+    // that may still come the command waits out before it goes). Only a
+    // line of its own code settles it: the lines that come before the
+    // fence's reply may include copies nobody can place.
     bool clear = true;
-    for (int i = 0; i + 1 < n_; ++i) clear = clear && !same(held_[i].code, fenceCommand_);
+    for (int i = 0; i + 1 < n_; ++i) clear = clear && (held_[i].answered || !same(held_[i].code, fenceCommand_));
     if (clear) {
       seen.fenceDone = true;
       awaiting_ = awaitingFence_ = false;

@@ -3,23 +3,28 @@
 // out, each line that comes in and each wait given up, and says what a line
 // is and whether the next command must go behind a fence.
 //
-// The board answers in order. A reply carries only its command's code, so a
-// line is known by its code and its place in that order. The keeper holds
-// the awaited commands that may still send a line, oldest first: one that
-// was given up on (late or lost), and, while the board is found answering
-// twice, one answered already (its copy may follow). A line of code x comes
-// from one of the held commands of code x, so every command held before the
-// first of them has sent all it will. With one such command the line is
-// its; with several it is taken as the first one's, which forgets no command
-// that may still send a line.
+// The board answers in order: its replies keep the order of the commands,
+// though any may come late or not at all. A copy of a reply (a board that
+// answers twice) comes within kCopyWindowMs of it, and a later reply may
+// overtake it. A reply carries only its command's code, so a line is known
+// by its code and its place in that order. The keeper holds the awaited
+// commands that may still send a line, oldest first: one that was given up
+// on (late or lost), and, while the board is found answering twice, one
+// answered already (its copy may follow, for a while). A line of code x
+// comes from one of the held commands of code x, so every command held
+// before the first of them has sent its reply. With one such command the
+// line is its; with several it is taken as the first one's, which forgets
+// no command that may still send a line.
 //
 // A command goes out unfenced only when no held command has its code: its
 // reply is then the first line of its code. Otherwise (and while the board
 // is known to answer twice, and now and then to catch a board that starts
 // to) a fence goes first: a command that changes nothing on the board, of a
-// code other than the command's. The fence has done its work once no held
-// command has the command's code: at its own reply, or, when an earlier
-// command of the fence's code is held too, after the lines that settle it.
+// code other than the command's. The fence has done its work once no reply
+// of the command's code is owed before it: at its own reply, or, when an
+// earlier command of the fence's code is held too, after the lines that
+// settle it. While the board answers twice, a command (a fence too) also
+// waits out the copies that earlier commands of its code may still send.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,8 @@ class StepKeeper {
   // board still answers once.
   static constexpr int kCheckEvery = 16;
   static constexpr int kMaxHeld = 16;
+  // How long after its reply a copy may come; a later reply may overtake it.
+  static constexpr int kCopyWindowMs = 100;
 
   // The fence to send before command (with its CR), or null when it may go
   // out at once.
@@ -70,8 +77,13 @@ class StepKeeper {
   void sent(const char* command);
   void sentFence(const char* fence, const char* before);
   void sentCheck(const char* check);
-  // A line of len characters came; what it is.
-  Seen received(const char* line, size_t len);
+  // A line of len characters came, at nowMs of a steady clock; what it is.
+  Seen received(const char* line, size_t len, int64_t nowMs = 0);
+  // How long command must wait before it goes out, in ms: while the board is
+  // taken to answer twice, until no earlier command of its code may still
+  // send a copy (its copy came, or kCopyWindowMs passed since its reply).
+  // Lets go of the commands whose window has passed.
+  int copyWait(const char* command, int64_t nowMs);
   // The awaited command gets no reply from this wait (time-out, close).
   void gaveUp();
   // The port was opened again: the board may be another or restarted, so it
@@ -92,14 +104,18 @@ class StepKeeper {
     char code[2];
     bool answered;  // its reply came; only a copy can follow
     int lines;      // lines it may still send (given-up commands of one code in a row are one)
+    int64_t answeredAtMs;  // when its reply came, if answered
   };
-  bool holds(const char* code) const;
+  // A held command of the code may still send its reply.
+  bool owes(const char* code) const;
   int firstWith(const char* code) const;
-  void dropBefore(int i);
+  // Drops the commands before i that are not answered; i's new place.
+  int dropUnansweredBefore(int i);
+  void markAnswered(int i, int64_t nowMs);
   void dropAt(int i);
   void push(const char* code);
   // The fence for a command of this code: one of another code, if it can
-  // be one that no held command has.
+  // be one whose reply no held command owes (copies are waited out).
   static const char* fenceOtherThan(const char* code, const StepKeeper& k);
 
   Held held_[kMaxHeld] = {};

@@ -392,19 +392,23 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
 // configuration does. No value is another register's, and the fault is
 // reported at the end of the first transfer, while the reads go on.
 TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
-  // Delays that vary by up to the jitter, as on a real line; the board keeps
-  // its lines in order (a copy holds back the next reply).
+  // Delays that vary by up to the jitter, as on a real line; a copy holds
+  // back the next reply, or (copy_free) a later reply may overtake it.
   struct Case {
     int replyMs, copyMs, jitterMs, pauseMs;
-  } cases[] = {{40, 15, 10, 100}, {20, 10, 4, 100}, {100, 60, 10, 200}, {40, 15, 10, 0}};
+    bool copyFree;
+  } cases[] = {{40, 15, 10, 100, false}, {20, 10, 4, 100, false}, {100, 60, 10, 200, false}, {40, 15, 10, 0, false},
+               {40, 15, 10, 100, true},  {20, 10, 4, 100, true},  {100, 60, 10, 200, true},  {40, 15, 10, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, jitter " +
-                 std::to_string(c.jitterMs) + " ms, pause " + std::to_string(c.pauseMs) + " ms");
+                 std::to_string(c.jitterMs) + " ms, pause " + std::to_string(c.pauseMs) + " ms" +
+                 (c.copyFree ? ", copy_free" : ""));
     QXD_DeinitDevice();
     up();
     sim().replyDelay(c.replyMs);
     sim().doubled(c.copyMs);
     sim().jitter(c.jitterMs);
+    sim().copyFree(c.copyFree);
     int wrong = 0, failed = 0, reads = 0;
     bool seenAfterFirst = false;
     for (int k = 0; k < 3; ++k) {
@@ -417,14 +421,15 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
       if (k == 0) seenAfterFirst = reports().hasReport(qxmsg::kReaderStrayReply);
       if (c.pauseMs) sleepMs(c.pauseMs);
     }
-    std::printf("every reply twice (%d/%d ms +%d, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs, c.copyMs,
-                c.jitterMs, c.pauseMs, failed, reads, wrong);
+    std::printf("every reply twice (%d/%d ms +%d%s, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs,
+                c.copyMs, c.jitterMs, c.copyFree ? ", copy_free" : "", c.pauseMs, failed, reads, wrong);
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(seenAfterFirst) << reports().dump();
     EXPECT_LE(failed, 6) << "only the first transfer may fail";
     sim().doubled(-1);
     sim().replyDelay(0);
     sim().jitter(0);
+    sim().copyFree(false);
     sleepMs(c.replyMs + c.copyMs + c.jitterMs * 2 + 50);
   }
 }

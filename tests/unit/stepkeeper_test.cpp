@@ -25,6 +25,10 @@ using qxstep::Line;
 //   "timeout"       the awaited command is given up on (time-out or close)
 //   "open"          the port is opened again
 //   "doubling" / "trusting"  whether every command is fenced
+//   "+MS"           time passes; "wait 02E1 = MS": the copies the command
+//                   must wait out before it goes
+// Before a command or fence goes out, the time it must wait out passes, as
+// the link waits it out; lines come at the time then.
 struct Row {
   const char* name;
   std::vector<std::string> steps;
@@ -45,6 +49,11 @@ std::string describe(const qxstep::Seen& s) {
 
 void run(const Row& row) {
   qxstep::StepKeeper k;
+  int64_t now = 1000;
+  auto waitOut = [&](const std::string& cmd) {
+    now += k.copyWait(cmd.c_str(), now);
+    EXPECT_EQ(k.copyWait(cmd.c_str(), now), 0);
+  };
   for (size_t i = 0; i < row.steps.size(); ++i) {
     const std::string& st = row.steps[i];
     SCOPED_TRACE(std::string(row.name) + ", step " + std::to_string(i + 1) + ": " + st);
@@ -54,17 +63,29 @@ void run(const Row& row) {
       const char* fence = k.fenceFor(cmd.c_str());
       if (bar == std::string::npos) {
         ASSERT_EQ(text(fence), "-");
+        waitOut(cmd);
         k.sent(cmd.c_str());
       } else {
         ASSERT_EQ(text(fence), st.substr(bar + 3));
+        waitOut(fence);
         k.sentFence(fence, cmd.c_str());
       }
     } else if (st.rfind("then ", 0) == 0) {
-      k.sent((st.substr(5) + "\r").c_str());
+      const std::string cmd = st.substr(5) + "\r";
+      waitOut(cmd);
+      k.sent(cmd.c_str());
     } else if (st.rfind("check ", 0) == 0) {
       const char* check = k.check();
       ASSERT_EQ(text(check), st.substr(6));
-      if (check) k.sentCheck(check);
+      if (check) {
+        waitOut(check);
+        k.sentCheck(check);
+      }
+    } else if (st[0] == '+') {
+      now += std::stoi(st.substr(1));
+    } else if (st.rfind("wait ", 0) == 0) {
+      const size_t eq = st.find(" = ");
+      EXPECT_EQ(k.copyWait((st.substr(5, eq - 5) + "\r").c_str(), now), std::stoi(st.substr(eq + 3)));
     } else if (st == "timeout") {
       k.gaveUp();
     } else if (st == "open") {
@@ -75,7 +96,7 @@ void run(const Row& row) {
       const size_t eq = st.rfind(" = ");
       ASSERT_NE(eq, std::string::npos);
       const std::string line = st.substr(0, eq);
-      EXPECT_EQ(describe(k.received(line.c_str(), line.size())), st.substr(eq + 3));
+      EXPECT_EQ(describe(k.received(line.c_str(), line.size(), now)), st.substr(eq + 3));
     }
   }
 }
@@ -132,7 +153,7 @@ const std::vector<Row>& rows() {
         "$0244 = reply"}},
       {"a doubled fence reply is never a register value",
        {"> 21", "timeout", "> 21 | 02E0", "$0203 = fence", "then 21", "$0203 = stray!",
-        std::string(kPoll) + " = reply", "doubling", "> 02E3 | 21", std::string(kPoll) + " = late+done",
+        std::string(kPoll) + " = reply", "doubling", "> 02E3 | 21", std::string(kPoll) + " = fence",
         "then 02E3", "$0233 = reply", "> 02E4 | 21", std::string(kPoll) + " = fence", "then 02E4", "$0244 = reply"}},
       {"a doubled fence reply in one read with it",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", std::string(kPoll) + " = stray!",
@@ -140,9 +161,9 @@ const std::vector<Row>& rows() {
       {"both fence codes held: the fence waits for the lines that settle the read of before",
        {"> 21", "timeout", "> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = late", "timeout",
         "> 02E2 | 21", std::string(kPoll) + " = late+done", "then 02E2", "$0222 = reply"}},
-      {"a write behind a fence: the fence that nothing held has",
+      {"a write behind a fence whose code no reply is owed of; a poll's copy is waited out",
        {"$0211 = stray!", "> 21 | 02E0", "$0203 = fence", "then 21", std::string(kPoll) + " = reply",
-        "> 01E1AB | 02E0", "$0203 = fence", "then 01E1AB", "$01 = reply"}},
+        "wait 21 = 100", "> 01E1AB | 21", std::string(kPoll) + " = fence", "then 01E1AB", "$01 = reply"}},
       // A board that answers every command twice, its copy landing where the
       // next command's reply is awaited: six reads back to back take copies,
       // and no line shows it until the check after the transfer.
@@ -158,6 +179,16 @@ const std::vector<Row>& rows() {
        {"> 02E1", "$0211 = reply", "$0211 = stray!", "> 02E2 | 21", std::string(kPoll) + " = fence",
         std::string(kPoll) + " = late", "then 02E2", "$0222 = reply", "$0222 = late", "> 02E3 | 21",
         std::string(kPoll) + " = fence", "then 02E3", std::string(kPoll) + " = late", "$0233 = reply"}},
+      // A later reply may overtake a copy: the command waits out the copies
+      // that earlier commands of its code may still send.
+      {"a copy that the fence's reply overtakes is waited out",
+       {"$0299 = stray!", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1",
+        std::string(kPoll) + " = late", "$0211 = reply", "> 02E2 | 21", std::string(kPoll) + " = fence",
+        "wait 02E2 = 100", "+40", "wait 02E2 = 60", "$0211 = late", "wait 02E2 = 0", "then 02E2", "$0222 = reply"}},
+      {"a copy that never comes holds a command up for the copy window only",
+       {"$0299 = stray!", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1", "$0211 = reply",
+        "+100", "wait 02E2 = 0", "wait 21 = 0", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2",
+        "$0222 = reply"}},
       {"no check after a transfer whose commands were all fenced",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply",
         "check -", "> 02E3", "$0233 = reply", "check 21", std::string(kPoll) + " = fence", "check -"}},
