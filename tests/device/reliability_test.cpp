@@ -389,8 +389,10 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
 
 // A board that answers every command twice, its replies late: with pauses
 // between the six-byte transfers, and back to back as a host reading its
-// configuration does. No value is another register's, and the fault is
-// reported at the end of the first transfer, while the reads go on.
+// configuration does. Once the fault is reported no value is another
+// register's; it is reported while the reads go on, at the end of the first
+// transfer when the board keeps its lines in order, before which no value
+// is wrong either.
 TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
   // Delays that vary by up to the jitter, as on a real line; a copy holds
   // back the next reply, or (copy_free) a later reply may overtake it.
@@ -409,23 +411,37 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
     sim().doubled(c.copyMs);
     sim().jitter(c.jitterMs);
     sim().copyFree(c.copyFree);
-    int wrong = 0, failed = 0, reads = 0;
-    bool seenAfterFirst = false;
-    for (int k = 0; k < 3; ++k) {
+    // Wrong values in transfers begun before the link reported the fault,
+    // and after.
+    int wrongBefore = 0, wrongAfter = 0, failed = 0, reads = 0, seenAfter = -1;
+    for (int k = 0; k < 4; ++k) {
+      const bool seen = reports().hasReport(qxmsg::kReaderStrayReply);
       uint8_t b[6];
       QXD_RxData(0xE1, b, 6);
       for (int i = 0; i < 6; ++i, ++reads) {
         if (b[i] == QXD_NO_REPLY_BYTE) ++failed;
-        else if (b[i] != boardValue(i + 1)) ++wrong;
+        else if (b[i] != boardValue(i + 1)) ++(seen ? wrongAfter : wrongBefore);
       }
-      if (k == 0) seenAfterFirst = reports().hasReport(qxmsg::kReaderStrayReply);
+      if (seenAfter < 0 && reports().hasReport(qxmsg::kReaderStrayReply)) seenAfter = k + 1;
       if (c.pauseMs) sleepMs(c.pauseMs);
     }
-    std::printf("every reply twice (%d/%d ms +%d%s, pause %d ms): %d of %d failed, %d wrong\n", c.replyMs,
-                c.copyMs, c.jitterMs, c.copyFree ? ", copy_free" : "", c.pauseMs, failed, reads, wrong);
-    EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(seenAfterFirst) << reports().dump();
-    EXPECT_LE(failed, 6) << "only the first transfer may fail";
+    std::printf("every reply twice (%d/%d ms +%d%s, pause %d ms): reported after transfer %d; %d of %d failed, "
+                "%d wrong before the report, %d after\n",
+                c.replyMs, c.copyMs, c.jitterMs, c.copyFree ? ", copy_free" : "", c.pauseMs, seenAfter, failed, reads,
+                wrongBefore, wrongAfter);
+    EXPECT_EQ(wrongAfter, 0);
+    ASSERT_GE(seenAfter, 1) << reports().dump();
+    if (!c.copyFree) {
+      // The check after the first transfer shows the fault before its bytes
+      // go to the host.
+      EXPECT_EQ(wrongBefore, 0);
+      EXPECT_EQ(seenAfter, 1);
+      EXPECT_LE(failed, 6) << "only the first transfer may fail";
+    } else {
+      // A copy that later replies overtake can come after the check's reply:
+      // the fault may show one transfer later.
+      EXPECT_LE(seenAfter, 2);
+    }
     sim().doubled(-1);
     sim().replyDelay(0);
     sim().jitter(0);
