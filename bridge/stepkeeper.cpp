@@ -149,7 +149,6 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     // reply nobody asked for.
     seen.line = Line::kStray;
     seen.outOfStep = fencedLeft_ == 0;
-    if (seen.outOfStep) ++outOfStep_;
     fencedLeft_ = kFencedCommands;
   } else {
     // Everything held before the first command of this code has sent its

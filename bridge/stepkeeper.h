@@ -91,13 +91,9 @@ class StepKeeper {
   // stay held.
   void opened();
 
-  bool awaiting() const { return awaiting_; }
   // The board is taken to answer twice: every command is fenced.
   bool doubling() const { return fencedLeft_ > 0; }
-  int fencedLeft() const { return fencedLeft_; }
   int held() const { return n_; }
-  // Times the link found itself out of step.
-  uint64_t outOfStepCount() const { return outOfStep_; }
 
  private:
   struct Held {
@@ -128,7 +124,6 @@ class StepKeeper {
   bool fencedAhead_ = false;       // the next command goes right behind a fence
   int fencedLeft_ = 0;
   int sinceFence_ = 0;  // commands sent unfenced since the last fence
-  uint64_t outOfStep_ = 0;
 };
 
 }  // namespace qxstep
