@@ -168,7 +168,7 @@ pk_plot_columns() {
   "$PK_PLOT" "$rec" "$d/rec.png" >/dev/null || return 1
   awk -F, -v OFS=, '{ s = $NF; for (i = NF - 1; i >= 1; i--) s = s OFS $i; print s }' "$rec" >"$d/reordered/rec.csv"
   sed 's/$/\r/' "$rec" >"$d/crlf/rec.csv"
-  awk -F, -v OFS=, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i != "time" && $i != "kind" && $i != "reply_ms") keep[++n] = i }
+  awk -F, -v OFS=, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i != "time" && $i != "kind" && $i != "reply_ms" && $i != "event") keep[++n] = i }
     { s = $keep[1]; for (k = 2; k <= n; k++) s = s OFS $keep[k]; print s }' "$rec" >"$d/old/rec.csv"
   head -1 "$d/old/rec.csv" | grep -qx "t,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2" || { head -1 "$d/old/rec.csv"; return 1; }
   local v

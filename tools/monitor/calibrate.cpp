@@ -23,18 +23,10 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <direct.h>
-#define chdir _chdir
-#define getcwd _getcwd
-#else
-#include <unistd.h>
-#endif
-
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate_file.h"
-#include "tools/monitor/library_api.h"
+#include "tools/monitor/host_session.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/platform.h"
 #include "tools/monitor/ports.h"
@@ -53,6 +45,10 @@ constexpr long kMinSensitivity = 8, kMaxSensitivity = 127;
 constexpr int kLostInARow = 3;
 constexpr int kFrameWaitMs = 1000;
 constexpr int kVerifyFrames = 25;
+// With --auto: how long a step waits for its position by default, and how
+// often the reading is shown while it waits.
+constexpr long kDefaultTimeoutS = 120;
+constexpr int kShowEveryMs = 2000;
 
 enum Exit { kDone = 0, kFault = 1, kUsage = 2, kRefused = 3, kStopped = 4 };
 
@@ -60,23 +56,26 @@ struct Options {
   std::string lib, port, out = "QX5120Prms.ini";
   long samples = 50;
   long still = 8;
+  long timeoutS = kDefaultTimeoutS;  // with --auto, per step; 0: none
   bool autoRest = false, encrypt = false, help = false;
 };
 
 const char* usageText() {
   return "usage: qxmon calibrate [--lib LIBRARY] --port PORT [--samples N] [--still COUNTS] [--auto]\n"
-         "                       [--out PATH] [--encrypt]\n"
+         "                       [--timeout SECONDS] [--out PATH] [--encrypt]\n"
          "  --lib LIBRARY    the driver library (default: QX5120.dll / libqx5120.so beside the monitor)\n"
          "  --port PORT      COMn; on Linux also a device path such as /dev/ttyUSB0\n"
          "  --samples N      measurement frames averaged in each position (default 50; 5 to 1000)\n"
          "  --still COUNTS   the most the readings of a position may spread on any axis (default 8)\n"
          "  --auto           take each position once the board rests in it, instead of waiting for Enter\n"
+         "  --timeout S      with --auto: give up a step after S seconds without its position (default 120;\n"
+         "                   0: wait as long as it takes)\n"
          "  --out PATH       the parameter file to write (default QX5120Prms.ini in this folder)\n"
          "  --encrypt        write it encrypted under the pass phrase (QX_PARAM_PASSPHRASE, or the default);\n"
          "                   a file that is encrypted already stays encrypted\n"
          "exit codes: 0 written; 1 the board, the port, the library or the file failed; 2 a bad command line;\n"
-         "            3 the results are not plausible, nothing written; 4 stopped (Ctrl-C, end of input),\n"
-         "            nothing written\n";
+         "            3 the results are not plausible, nothing written; 4 stopped (Ctrl-C, end of input,\n"
+         "            --timeout), nothing written\n";
 }
 
 std::string parse(int argc, char** argv, Options* o) {
@@ -97,6 +96,9 @@ std::string parse(int argc, char** argv, Options* o) {
     } else if (a == "--lib" || a == "--port" || a == "--out") {
       if (!value()) return a + " needs a value";
       (a == "--lib" ? o->lib : a == "--port" ? o->port : o->out) = v;
+    } else if (a == "--timeout") {
+      if (!value()) return a + " needs a value";
+      if (!parseNumber(v, 0, 86400, &o->timeoutS)) return "--timeout wants a number of seconds from 0 to 86400, not '" + v + "'";
     } else if (a == "--samples" || a == "--still") {
       if (!value()) return a + " needs a value";
       const bool s = a == "--samples";
@@ -111,34 +113,20 @@ std::string parse(int argc, char** argv, Options* o) {
   return "";
 }
 
-qxmon::LibraryApi api;
-
 std::atomic<bool> g_stop{false};
 
-// The callback's note of a frame, and the main thread's wake-up; also the
-// lines typed on standard input.
-struct Shared {
+// The lines typed on standard input, and the main thread's wake-up for them.
+struct Typed {
   std::mutex lock;
   std::condition_variable wake;
-  bool frameCame = false;       // under lock
-  std::deque<std::string> typed;  // under lock
-  bool inputEnded = false;       // under lock
+  std::deque<std::string> lines;  // under lock
+  bool ended = false;             // under lock
 };
 // Never destroyed: the input thread may still be in its read, and wake up,
 // while the program ends.
-Shared* const g_shared = new Shared;
-std::mutex& g_lock = g_shared->lock;
-std::condition_variable& g_wake = g_shared->wake;
-bool& g_frameCame = g_shared->frameCame;
-std::deque<std::string>& g_typed = g_shared->typed;
-bool& g_inputEnded = g_shared->inputEnded;
-
-void QXD_CALL onInterrupt() {
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_frameCame = true;
-  }
-  g_wake.notify_all();
+Typed& typed() {
+  static Typed* const t = new Typed;
+  return *t;
 }
 
 // Reads standard input line by line. It is left blocked in its read when
@@ -147,12 +135,13 @@ void readInput() {
   char b[256];
   for (;;) {
     const bool got = std::fgets(b, sizeof b, stdin) != nullptr;
+    Typed& t = typed();
     {
-      std::lock_guard<std::mutex> g(g_lock);
-      if (got) g_typed.emplace_back(b);
-      else g_inputEnded = true;
+      std::lock_guard<std::mutex> g(t.lock);
+      if (got) t.lines.emplace_back(b);
+      else t.ended = true;
     }
-    g_wake.notify_all();
+    t.wake.notify_all();
     if (!got) return;
   }
 }
@@ -178,11 +167,6 @@ void complain(const std::string& what) {
 }
 
 void showReport(const std::string& text) { say("report: %s", text.c_str()); }
-
-std::string firstOf(const std::vector<std::string>& r) {
-  if (r.empty()) return "";
-  return r.size() == 1 ? r[0] : r[0] + " (and " + std::to_string(r.size() - 1) + " more)";
-}
 
 // ---- positions
 
@@ -223,146 +207,40 @@ bool restsWith(const Vec& a, Position* p) {
   return true;
 }
 
-// ---- the session
+// ---- measuring
 
-class Session {
- public:
-  explicit Session(Port& port) : port_(port) {}
-
-  // Brings the device up and resets the board; "" or why not.
-  std::string bringUp() {
-    {
-      std::lock_guard<std::mutex> g(g_lock);
-      g_frameCame = false;
-    }
-    reports::clearLineLoss();
-    api.RegisterCallback_INT(onInterrupt);
-    std::vector<std::string> r;
-    {
-      reports::Scope s(true);
-      const int16_t up = api.InitDevice(port_.libName.c_str());
-      r = s.finish();
-      if (up != 1) {
-        if (r.empty()) r.push_back(up == -1 ? "the port is already open" : "QXD_InitDevice failed without a report");
-        for (const auto& t : r) showReport(t);
-        return diagnoseOpenFailure(port_, r);
-      }
-      up_ = true;
-      for (const auto& t : r) startReports_.push_back(t);
-    }
-    reports::Scope s(true);
-    api.ResetQX5120();
-    r = s.finish();
-    if (!r.empty())
-      return "the board on " + describePort(port_) + " did not answer the reset (" + firstOf(r) +
-             "): check that it is powered and wired (TX and RX crossed, 115200 8N1)";
-    return "";
-  }
-
-  void bringDown() {
-    if (up_) api.DeinitDevice();
-    up_ = false;
-  }
-
-  // What the start-up reported (the parameter file, say).
-  std::vector<std::string> takeStartReports() {
-    std::vector<std::string> r;
-    r.swap(startReports_);
-    return r;
-  }
-
-  // One measurement: starts it and waits for its frame. 1 with the frame's
-  // counts in *c (or, when f is given, its m/s^2 in *f), 0 when the frame did not come, -1 on
-  // a fault or a stop (*why says which).
-  int measure(AccelerationData* c, AccelerationDataF* f, std::string* why) {
-    std::string loss;
-    if (reports::takeLineLoss(&loss)) {
-      *why = "the line to the board was lost: " + loss;
-      return -1;
-    }
-    {
-      std::lock_guard<std::mutex> g(g_lock);
-      g_frameCame = false;
-    }
-    const uint8_t zero = 0;
-    reports::Scope s(true);
-    api.TxData(0xE0, &zero, 1);
-    std::vector<std::string> r = s.finish();
-    if (!r.empty()) {
-      *why = "the measurement did not start: " + firstOf(r);
-      return -1;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameWaitMs);
-    bool came = false;
-    {
-      std::unique_lock<std::mutex> g(g_lock);
-      while (!g_frameCame && !g_stop && std::chrono::steady_clock::now() < until)
-        g_wake.wait_until(g, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
-      came = g_frameCame;
-      g_frameCame = false;
-    }
-    if (!came) {
-      // Back to mode 3, where the next start is taken.
-      const uint8_t three = 3;
-      reports::Scope s3(true);
-      api.TxData(0xE0, &three, 1);
-      s3.finish();
-      if (g_stop) {
-        *why = "stopped";
-        return -1;
-      }
-      return 0;
+// N frames' counts. false on a fault or a stop; a lost frame is counted
+// and another one taken, until kLostInARow are lost in a row.
+bool collect(HostSession& host, std::vector<Vec>* out, long n, long* lost, std::string* why) {
+  out->clear();
+  int inARow = 0;
+  while (static_cast<long>(out->size()) < n) {
+    if (g_stop) {
+      *why = "stopped";
+      return false;
     }
     uint8_t regs[5] = {0, 0, 0, 0, 0};
-    reports::Scope s2(true);
-    api.RxData(0xC0, regs, 5);
-    // The frame is fresh: either export serves its counts without a poll.
-    if (f) *f = api.GetAccelerationDataF();
-    else *c = api.GetAccelerationData();
-    r = s2.finish();
-    if (!r.empty()) {
-      *why = "reading the frame failed: " + firstOf(r);
-      return -1;
-    }
-    return 1;
-  }
-
-  // N frames' counts. false on a fault or a stop; a lost frame is counted
-  // and another one taken, until kLostInARow are lost in a row.
-  bool collect(std::vector<Vec>* out, long n, long* lost, std::string* why) {
-    out->clear();
-    int inARow = 0;
-    while (static_cast<long>(out->size()) < n) {
-      if (g_stop) {
-        *why = "stopped";
+    AccelerationData c{};
+    const int got = host.measure(kFrameWaitMs, g_stop, regs, &c, nullptr, why);
+    if (got < 0) return false;
+    if (got == 0) {
+      ++*lost;
+      if (++inARow >= kLostInARow) {
+        *why = "the board sent no measurement frame for " + std::to_string(kLostInARow) +
+               " measurements in a row (each waited " + std::to_string(kFrameWaitMs) + " ms)";
+        const std::string seen = host.lineFault();
+        *why += seen.empty() ? ": check the board and its cable" : ": " + seen;
         return false;
       }
-      AccelerationData c{};
-      const int got = measure(&c, nullptr, why);
-      if (got < 0) return false;
-      if (got == 0) {
-        ++*lost;
-        if (++inARow >= kLostInARow) {
-          *why = "the board sent no measurement frame for " + std::to_string(kLostInARow) +
-                 " measurements in a row (each waited " + std::to_string(kFrameWaitMs) +
-                 " ms): check the board and its cable";
-          return false;
-        }
-        continue;
-      }
-      inARow = 0;
-      Vec v;
-      v.v[0] = c.x, v.v[1] = c.y, v.v[2] = c.z;
-      out->push_back(v);
+      continue;
     }
-    return true;
+    inARow = 0;
+    Vec v;
+    v.v[0] = c.x, v.v[1] = c.y, v.v[2] = c.z;
+    out->push_back(v);
   }
-
- private:
-  Port& port_;
-  bool up_ = false;
-  std::vector<std::string> startReports_;
-};
+  return true;
+}
 
 Vec mean(const std::vector<Vec>& s) {
   Vec m;
@@ -388,15 +266,16 @@ enum class Wait { kGo, kStop, kEnd };
 
 // Enter from the user, or a stop.
 Wait waitForEnter() {
-  std::unique_lock<std::mutex> g(g_lock);
+  Typed& t = typed();
+  std::unique_lock<std::mutex> g(t.lock);
   for (;;) {
     if (g_stop) return Wait::kStop;
-    if (!g_typed.empty()) {
-      g_typed.pop_front();
+    if (!t.lines.empty()) {
+      t.lines.pop_front();
       return Wait::kGo;
     }
-    if (g_inputEnded) return Wait::kEnd;
-    g_wake.wait_for(g, std::chrono::milliseconds(200));
+    if (t.ended) return Wait::kEnd;
+    t.wake.wait_for(g, std::chrono::milliseconds(200));
   }
 }
 
@@ -411,20 +290,9 @@ std::string baseName(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-bool sameName(const std::string& a, const char* b) {
-#ifdef _WIN32
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-#else
-  return a == b;
-#endif
-}
-
 int run(const Options& o) {
-  Port port;
-  const std::string startBad = checkStartUp(o.port, &port);
+  HostSession s("qxmon calibrate");
+  const std::string startBad = s.checkPort(o.port);
   if (!startBad.empty()) return usageError(startBad);
 
   // The file is checked before the board is touched.
@@ -436,36 +304,17 @@ int run(const Options& o) {
   }
   const std::string outFull = platform::fullPath(o.out);
 
-  const std::string portTrouble = preparePort(&port);
+  const std::string portTrouble = s.preparePort();
   if (!portTrouble.empty()) {
     complain(portTrouble);
-    releasePort(&port);
     return kFault;
   }
-  struct PortRelease {
-    Port* p;
-    ~PortRelease() { releasePort(p); }
-  } release{&port};
 
-#ifndef _WIN32
-  platform::setEnv("QX_DEBUG_OUTPUT", "1");
-#endif
-  if (!reports::startCapture(&why)) complain(why + "; the library's reports are not counted");
   reports::setPrinter(showReport);
-  struct CaptureEnd {
-    ~CaptureEnd() { reports::stopCapture(); }
-  } captureEnd;
-
   const std::string lib = o.lib.empty() ? platform::defaultLibrary() : o.lib;
-  void* h = platform::loadLibrary(lib, &why);
-  if (!h) {
+  why = s.load(lib, "");
+  if (!why.empty()) {
     complain(why);
-    return kFault;
-  }
-  if (!reports::attach(h, &why)) complain(why);
-  const std::string missing = qxmon::bindExports(h, &api);
-  if (!missing.empty()) {
-    complain(missing);
     return kFault;
   }
 
@@ -476,18 +325,30 @@ int run(const Options& o) {
   say("the result goes to %s (%s%s)", outFull.c_str(), out.exists() ? "it exists: the six calibration keys are "
       "replaced, every other line is kept, and the old file is backed up" : "a new file",
       out.encrypted() ? "; written encrypted" : "; written as plain text");
-  Session s(port);
-  why = s.bringUp();
+  // Up and answering, or why not; the start-up's reports are shown when
+  // it failed (the old file's, when it worked, do not matter: it is replaced).
+  auto bringUp = [&s](std::vector<std::string>* startReports) -> std::string {
+    const HostSession::BringUp b = s.bringUp();
+    if (startReports && b.up) *startReports = b.startReports;
+    if (!b.up) {
+      for (const auto& t : b.startReports) showReport(t);
+      return b.why;
+    }
+    if (!b.answered) return s.noAnswer(b.resetReports);
+    return "";
+  };
+  why = bringUp(nullptr);
   if (!why.empty()) {
     s.bringDown();
     complain(why + "; nothing was written");
     return kFault;
   }
-  s.takeStartReports();  // the old file's reports: it is replaced anyway
-  say("device up on %s; %ld frames are averaged in each of the six positions", describePort(port).c_str(), o.samples);
+  say("device up on %s; %ld frames are averaged in each of the six positions", s.portText().c_str(), o.samples);
   say(o.autoRest ? "each position is taken once the board rests in it; Ctrl-C stops without writing anything"
                  : "put the board in each position, hold it still and press Enter; Ctrl-C stops without writing "
                    "anything");
+  if (o.autoRest && o.timeoutS > 0)
+    say("a step that does not see its position within %ld s ends the calibration (--timeout)", o.timeoutS);
 
   auto stopped = [&](const char* how) {
     s.bringDown();
@@ -512,7 +373,16 @@ int run(const Options& o) {
     // still being turned, and a turn that ends early in a window leaves a
     // spread too small to see.
     bool settled = false;
+    const auto stepStart = std::chrono::steady_clock::now();
+    auto lastShown = stepStart;
     for (int attempt = 1;; ++attempt) {
+      if (o.autoRest && o.timeoutS > 0 && std::chrono::steady_clock::now() - stepStart >= std::chrono::seconds(o.timeoutS)) {
+        s.bringDown();
+        complain("step " + std::to_string(k + 1) + " (" + name(want) + " up): the board did not rest " + name(want) +
+                 " up within " + std::to_string(o.timeoutS) + " s (--timeout): nothing was written" +
+                 (out.exists() ? "; " + outFull + " is as it was" : ""));
+        return kStopped;
+      }
       if (!o.autoRest) {
         say("  press Enter when it rests %s up", name(want).c_str());
         const Wait w = waitForEnter();
@@ -522,7 +392,7 @@ int run(const Options& o) {
       }
       std::vector<Vec> got;
       long lost = 0;
-      if (!s.collect(&got, o.samples, &lost, &why)) {
+      if (!collect(s, &got, o.samples, &lost, &why)) {
         if (g_stop) return stopped("stopped by Ctrl-C");
         return fault("step " + std::to_string(k + 1) + " (" + name(want) + " up): " + why);
       }
@@ -534,6 +404,13 @@ int run(const Options& o) {
       Position p{};
       const bool clear = restsWith(m, &p);
       const bool restsAsWanted = sp <= static_cast<double>(o.still) && clear && p.axis == want.axis && p.sign == want.sign;
+      // While it waits, the reading now: where the board rests and how still.
+      if (o.autoRest && !restsAsWanted && std::chrono::steady_clock::now() - lastShown >= std::chrono::milliseconds(kShowEveryMs)) {
+        lastShown = std::chrono::steady_clock::now();
+        say("  now: %s (%s), spread %.0f counts (%s); waiting for %s up", show(m).c_str(),
+            clear ? (name(p) + " up").c_str() : "no axis clearly up", sp,
+            sp <= static_cast<double>(o.still) ? "still" : "moving", name(want).c_str());
+      }
       if (o.autoRest && restsAsWanted && !settled) {
         settled = true;
         continue;
@@ -638,29 +515,29 @@ int run(const Options& o) {
   // The library reads .\QX5120Prms.ini from its current folder when the
   // device comes up: brought up again there, it reads the new file.
   s.bringDown();
-  if (!sameName(baseName(o.out), "QX5120Prms.ini")) {
+  if (!platform::sameFileName(baseName(o.out), "QX5120Prms.ini")) {
     say("verify: skipped; the library reads only a file named QX5120Prms.ini in its current folder, so it would "
         "not read %s",
         outFull.c_str());
     return kDone;
   }
-  char cwd[4096];
-  const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
+  const std::string cwd = platform::currentDir();
   const std::string folder = outFull.substr(0, outFull.size() - baseName(outFull).size());
-  if (!haveCwd || chdir(folder.c_str()) != 0) {
+  if (cwd.empty() || !platform::changeDir(folder)) {
     say("verify: skipped; cannot change to the folder %s", folder.c_str());
     return kDone;
   }
-  why = s.bringUp();
-  const std::vector<std::string> startReports = s.takeStartReports();
-  if (chdir(cwd) != 0) complain(std::string("cannot change back to ") + cwd);
+  std::vector<std::string> startReports;
+  why = bringUp(&startReports);
+  if (!platform::changeDir(cwd)) complain("cannot change back to " + cwd);
   for (const auto& t : startReports) showReport(t);
   if (!why.empty()) return fault("verify: the device did not come up again: " + why);
   double m[3] = {0, 0, 0};
   int n = 0, lost = 0;
   while (n < kVerifyFrames && lost < kLostInARow && !g_stop) {
     AccelerationDataF f{};
-    const int got = s.measure(nullptr, &f, &why);
+    uint8_t regs[5] = {0, 0, 0, 0, 0};
+    const int got = s.measure(kFrameWaitMs, g_stop, regs, nullptr, &f, &why);
     if (got < 0) break;
     if (got == 0) {
       ++lost;

@@ -4,13 +4,18 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "driver/regmap.h"
 #include "tools/monitor/web.h"
 
 namespace qxmon {
 namespace {
 
-bool readable(uint8_t a) { return a == 0 || (a >= 0x62 && a <= 0x68) || (a >= 0xC0 && a <= 0xC4) || (a >= 0xE0 && a <= 0xE6); }
-bool writable(uint8_t a) { return a == 0 || (a >= 0xE0 && a <= 0xE6); }
+// Address 0 goes on at the register pointer.
+bool readable(uint8_t a) { return a == 0 || qxreg::ringOf(a) != nullptr; }
+bool writable(uint8_t a) {
+  const qxreg::Ring* r = qxreg::ringOf(a);
+  return a == 0 || (r && r->writable);
+}
 
 std::string parseRead(const std::string& spec, Transfer* t) {
   const size_t colon = spec.find(':');

@@ -19,11 +19,29 @@ void setEnv(const char* name, const std::string& value);
 // nullptr when not set.
 const char* getEnv(const char* name);
 
-// Local time, ISO 8601 with milliseconds and the offset from UTC.
-std::string wallClock();
+// Local time, ISO 8601 with milliseconds and the offset from UTC; agoUs
+// microseconds before now.
+std::string wallClock(long long agoUs = 0);
 // The full path that a name relative to the current folder stands for.
 std::string fullPath(const std::string& relative);
 bool underWine();
+
+// A path for a file of this process's own in the system's temporary folder
+// ("" when there is none): PREFIX, the process id, ".txt".
+std::string tempFile(const char* prefix);
+bool removeFile(const std::string& path);
+// Cuts a file back to nothing; false when it cannot.
+bool truncateFile(const std::string& path);
+// What a path names when it is no file to write a recording into: "a
+// character device", "a FIFO", "the device name COM3"; "" for a plain file
+// or a name that does not exist yet.
+std::string deviceKind(const std::string& path);
+
+// The current folder ("" when it cannot be had), and a change of it.
+std::string currentDir();
+bool changeDir(const std::string& dir);
+// Whether two file names are the same name here (Windows: in any case).
+bool sameFileName(const std::string& a, const std::string& b);
 // Ctrl-C and termination requests set the flag.
 void onStopRequest(std::atomic<bool>* flag);
 

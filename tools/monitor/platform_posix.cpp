@@ -61,9 +61,12 @@ void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 
 const char* getEnv(const char* name) { return std::getenv(name); }
 
-std::string wallClock() {
+std::string wallClock(long long agoUs) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
+  long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec - agoUs * 1000LL;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
   tm t;
   localtime_r(&ts.tv_sec, &t);
   const long off = t.tm_gmtoff / 60;
@@ -85,6 +88,36 @@ std::string fullPath(const std::string& relative) {
 }
 
 bool underWine() { return false; }
+
+std::string tempFile(const char* prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  return std::string(dir) + "/" + prefix + "-" + std::to_string(::getpid()) + ".txt";
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool truncateFile(const std::string& path) { return ::truncate(path.c_str(), 0) == 0; }
+
+std::string deviceKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "";
+}
+
+std::string currentDir() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+bool changeDir(const std::string& dir) { return ::chdir(dir.c_str()) == 0; }
+
+bool sameFileName(const std::string& a, const std::string& b) { return a == b; }
 
 void onStopRequest(std::atomic<bool>* flag) {
   g_stopFlag = flag;

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +64,15 @@ void setEnv(const char* name, const std::string& value) {
 
 const char* getEnv(const char* name) { return std::getenv(name); }
 
-std::string wallClock() {
+std::string wallClock(long long agoUs) {
   FILETIME utc, local;
   GetSystemTimeAsFileTime(&utc);
+  ULARGE_INTEGER now;
+  now.LowPart = utc.dwLowDateTime;
+  now.HighPart = utc.dwHighDateTime;
+  now.QuadPart -= static_cast<ULONGLONG>(agoUs * 10);
+  utc.dwLowDateTime = now.LowPart;
+  utc.dwHighDateTime = now.HighPart;
   FileTimeToLocalFileTime(&utc, &local);
   SYSTEMTIME t;
   FileTimeToSystemTime(&local, &t);
@@ -93,6 +100,59 @@ std::string fullPath(const std::string& relative) {
 bool underWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+std::string tempFile(const char* prefix) {
+  char dir[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n > sizeof dir) return "";
+  return std::string(dir) + prefix + "-" + std::to_string(GetCurrentProcessId()) + ".txt";
+}
+
+bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+bool truncateFile(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = SetEndOfFile(h) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+std::string deviceKind(const std::string& path) {
+  // The device namespaces, and the names that stand for a device in any
+  // folder and with any extension (COM3, nul.csv).
+  if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("\\\\?\\", 0) == 0 || path.rfind("//./", 0) == 0)
+    return "a device path";
+  std::string base = path.substr(path.find_last_of("\\/:") == std::string::npos ? 0 : path.find_last_of("\\/:") + 1);
+  base = base.substr(0, base.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  std::string up;
+  for (char c : base) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* k : kNames)
+    if (up == k) return "the device name " + base;
+  if (up.size() == 4 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) && up[3] >= '1' && up[3] <= '9')
+    return "the device name " + base;
+  const DWORD a = GetFileAttributesA(path.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return "a folder";
+  return "";
+}
+
+std::string currentDir() {
+  char cwd[MAX_PATH * 2];
+  const DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
+  return n > 0 && n < sizeof cwd ? std::string(cwd) : std::string();
+}
+
+bool changeDir(const std::string& dir) { return SetCurrentDirectoryA(dir.c_str()) != 0; }
+
+bool sameFileName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 void onStopRequest(std::atomic<bool>* flag) {

@@ -22,7 +22,7 @@
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate.h"
-#include "tools/monitor/library_api.h"
+#include "tools/monitor/host_session.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/paraminfo.h"
 #include "tools/monitor/platform.h"
@@ -31,58 +31,24 @@
 #include "tools/monitor/reports.h"
 #include "tools/monitor/stats.h"
 #include "tools/monitor/web.h"
+#include "driver/regmap.h"
 
 namespace qxmon {
 namespace {
 
-qxmon::LibraryApi api;
-
-using Clock = std::chrono::steady_clock;
-const Clock::time_point g_t0 = Clock::now();
-int64_t nowUs() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_t0).count(); }
+int64_t nowUs() { return steadyUs(); }
 double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
 
 std::atomic<bool> g_stop{false};
 
-// The callback's note of a frame, and the main thread's wake-up.
-std::mutex g_wakeLock;
-std::condition_variable g_wake;
-bool g_frameCame = false;              // under g_wakeLock
-bool g_poked = false;                  // under g_wakeLock: the live view has work
-std::atomic<int64_t> g_frameUs{0};     // when the last callback ran
-
-void QXD_CALL onInterrupt() {
-  g_frameUs = nowUs();
-  {
-    std::lock_guard<std::mutex> g(g_wakeLock);
-    g_frameCame = true;
-  }
-  g_wake.notify_one();
-}
-
-bool takeFrameNote() {
-  std::lock_guard<std::mutex> g(g_wakeLock);
-  const bool came = g_frameCame;
-  g_frameCame = false;
-  return came;
-}
-
-// Called by the live view when the page asks for a register transfer.
-void poke() {
-  {
-    std::lock_guard<std::mutex> g(g_wakeLock);
-    g_poked = true;
-  }
-  g_wake.notify_one();
-}
-
 // Waits until a frame is noted, the live view has work or the time has come.
 void waitUntil(int64_t us) {
-  std::unique_lock<std::mutex> g(g_wakeLock);
+  Wake& w = wake();
+  std::unique_lock<std::mutex> g(w.lock);
   const int64_t left = us - nowUs();
-  if (left > 0 && !g_frameCame && !g_poked)
-    g_wake.wait_for(g, std::chrono::microseconds(left), [] { return g_frameCame || g_poked; });
-  g_poked = false;
+  if (left > 0 && !w.frameCame && !w.poked)
+    w.cv.wait_for(g, std::chrono::microseconds(left), [&w] { return w.frameCame || w.poked; });
+  w.poked = false;
 }
 
 // The live view, while there is one; it sees every report as it comes.
@@ -142,11 +108,6 @@ void complain(const std::string& what) {
 
 void showReport(const std::string& text) { say("report: %s", text.c_str()); }
 
-std::string firstOf(const std::vector<std::string>& r) {
-  if (r.empty()) return "";
-  return r.size() == 1 ? r[0] : r[0] + " (and " + std::to_string(r.size() - 1) + (r.size() == 2 ? " more report)" : " more reports)");
-}
-
 std::string plural(long n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -161,49 +122,34 @@ std::string ms(double v) {
 
 class Monitor {
  public:
-  Monitor(const Options& o, Port& port, Recorder& rec, const Calibration& cal)
-      : o_(o), port_(port), rec_(rec), cal_(cal) {
+  Monitor(const Options& o, HostSession& host, Recorder& rec, const Calibration& cal)
+      : o_(o), host_(host), api_(host.api()), rec_(rec), cal_(cal) {
     timeoutMs_ = std::max<long>(1000, 2 * o.rateMs);
   }
 
   // Registers the callback, brings the device up and resets the board. False
   // when the device did not come up (*reports says why); *answered is whether
   // the board answered the reset.
-  bool bringUp(std::vector<std::string>* reports, bool* answered) {
-    takeFrameNote();
-    reports::clearLineLoss();
-    api.RegisterCallback_INT(onInterrupt);
-    {
-      reports::Scope s(true);
-      const int16_t up = api.InitDevice(port_.libName.c_str());
-      *reports = s.finish();
-      if (up != 1) {
-        if (reports->empty())
-          reports->push_back(up == -1 ? "the port is already open" : "QXD_InitDevice failed without a report");
-        return false;
-      }
-      // The device is up; what the start-up reported (the parameter file,
-      // say) is shown as it is.
-      for (const auto& t : *reports) showReport(t);
-    }
-    reports::Scope s(true);
-    api.ResetQX5120();
-    *reports = s.finish();
-    *answered = reports->empty();
-    return true;
+  HostSession::BringUp bringUp() {
+    HostSession::BringUp b = host_.bringUp();
+    // The device is up; what the start-up reported (the parameter file,
+    // say) is shown as it is.
+    if (b.up)
+      for (const auto& t : b.startReports) showReport(t);
+    shownFault_.clear();
+    return b;
   }
 
   int runTransfers() {
     int failed = 0;
+    const long framesBefore = wake().frames.load();
     for (const Transfer& t : o_.transfers) {
       if (g_stop) break;
-      reports::Scope s(true);
       uint8_t buf[256] = {0};
-      if (t.write)
-        api.TxData(t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()));
-      else
-        api.RxData(t.address, buf, t.count);
-      const std::vector<std::string> r = s.finish();
+      std::string hint;
+      const std::vector<std::string> r =
+          t.write ? host_.transfer(true, t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()), nullptr, &hint)
+                  : host_.transfer(false, t.address, nullptr, t.count, buf, &hint);
       if (!r.empty()) {
         ++failed;
         sayPlain("%s %s: failed: %s", t.write ? "write" : "read", t.spec.c_str(), firstOf(r).c_str());
@@ -218,11 +164,18 @@ class Monitor {
           std::snprintf(b, sizeof b, " %02X", buf[i]);
           line += b;
         }
-        sayPlain("read %02X:%s", t.address, line.c_str());
+        sayPlain("read %02X:%s%s%s", t.address, line.c_str(), hint.empty() ? "" : "  (", hint.empty() ? "" : (hint + ")").c_str());
       }
     }
+    // Frames that came meanwhile are counted; with no measuring after the
+    // transfers they are not read.
+    transferFrames_ = wake().frames.load() - framesBefore;
     return failed;
   }
+
+  // A run of transfers only: the frames that came during it are its
+  // unasked frames.
+  void countTransferFrames() { unasked_ += transferFrames_; }
 
   // Measures (or listens) until stopped, the time is up or there is nothing
   // left to do.
@@ -270,6 +223,7 @@ class Monitor {
       noDataStatus();
       if (nextStatus_ >= 0 && nowUs() >= nextStatus_) {
         say("status: %s", counts().c_str());
+        showLineFault();
         nextStatus_ += o_.statusS * 1000000LL;
       }
       waitUntil(nextWake(endUs));
@@ -288,6 +242,8 @@ class Monitor {
   }
 
   long completed() const { return completed_; }
+  // What the line trace showed to be wrong and was not said yet.
+  void finalLineFault() { showLineFault(); }
   bool recordingFailed() const { return recordFailed_; }
 
   void setWeb(web::View* w) { web_ = w; }
@@ -337,13 +293,12 @@ class Monitor {
     return w;
   }
 
+  // A row, its wall-clock time that of its t.
   void record(Row& r) {
-    if (web_) {
-      r.wall = platform::wallClock();
-      web_->addRow(r);
-    }
+    r.wall = platform::wallClock(nowUs() - static_cast<int64_t>(r.t * 1e6));
+    // The live view shows the line's events in its header.
+    if (web_ && r.event.empty()) web_->addRow(r);
     if (!rec_.isOpen() || recordFailed_) return;
-    r.wall = platform::wallClock();
     std::string why;
     if (!rec_.write(r, &why)) {
       recordFailed_ = true;
@@ -353,18 +308,33 @@ class Monitor {
     }
   }
 
+  // An event of the line, as a row of its own.
+  void recordEvent(const std::string& what) {
+    Row row;
+    row.t = seconds(nowUs());
+    row.kind = "event";
+    row.event = what;
+    record(row);
+  }
+
+  // What the line trace shows to be wrong, once for each thing seen.
+  void showLineFault() {
+    const std::string f = host_.lineFault();
+    if (f.empty() || LineWatch::faultKind(f) == shownFault_) return;
+    shownFault_ = LineWatch::faultKind(f);
+    say("line: %s", f.c_str());
+  }
+
   void startMeasurement() {
     ++started_;
-    const uint8_t zero = 0;
     startUs_ = nowUs();
-    reports::Scope s(true);
-    api.TxData(0xE0, &zero, 1);
-    const std::vector<std::string> r = s.finish();
+    const std::vector<std::string> r = host_.startMeasurement();
     if (!r.empty()) {
       ++lost_;
       ++failuresInARow_;
       say("#%-6ld not started: %s", started_, firstOf(r).c_str());
-      returnToMode3();
+      host_.returnToMode3();
+      showLineFault();
       Row row;
       row.t = seconds(startUs_);
       row.kind = "lost";
@@ -375,22 +345,16 @@ class Monitor {
     deadline_ = nowUs() + timeoutMs_ * 1000LL;
   }
 
-  // The chip stays in measuring mode until a frame comes; writing 3 to the
-  // mode register returns it to mode 3, where the next start is taken.
-  static std::vector<std::string> returnToMode3() {
-    const uint8_t three = 3;
-    reports::Scope s(true);
-    api.TxData(0xE0, &three, 1);
-    return s.finish();
-  }
-
   void onLost() {
     pending_ = false;
     ++lost_;
     ++failuresInARow_;
-    const std::vector<std::string> r = returnToMode3();
+    // The chip stays in measuring mode until a frame comes; back in mode 3
+    // the next start is taken.
+    const std::vector<std::string> r = host_.returnToMode3();
     say("#%-6ld lost: no frame within %ld ms%s%s", started_, timeoutMs_,
         r.empty() ? "" : "; the return to mode 3 failed too: ", firstOf(r).c_str());
+    showLineFault();
     Row row;
     row.t = seconds(startUs_);
     row.kind = "lost";
@@ -399,13 +363,12 @@ class Monitor {
 
   void onFrame() {
     uint8_t regs[5] = {0, 0, 0, 0, 0};
-    api.RxData(0xC0, regs, 5);
+    AccelerationData c{};
+    host_.readFrame(regs, &c, nullptr);
     // Bit 0 clear: this frame's data was read with an earlier one.
-    if (!(regs[0] & 1)) return;
-    // The counts of this frame; the frame is fresh, so this is no poll.
-    const AccelerationData c = api.GetAccelerationData();
+    if (!(regs[0] & qxreg::kNewData)) return;
     const AccelerationDataF f = toMs2(cal_, c);
-    const int64_t at = g_frameUs.load();
+    const int64_t at = wake().frameUs.load();
     gotData(at);
     Row row;
     row.t = seconds(at);
@@ -443,13 +406,14 @@ class Monitor {
     ++polls_;
     const int64_t t = nowUs();
     reports::Scope s(true);
-    const AccelerationData c = api.GetAccelerationData();
+    const AccelerationData c = api_.GetAccelerationData();
     const std::vector<std::string> r = s.finish();
     const double took = static_cast<double>(nowUs() - t) / 1000.0;
     if (!r.empty()) {
       ++pollsFailed_;
       ++failuresInARow_;
       say("poll    failed: %s", firstOf(r).c_str());
+      showLineFault();
       return;
     }
     if (o_.rateMs == 0) failuresInARow_ = 0;
@@ -480,6 +444,7 @@ class Monitor {
     if (quietS < next) return;
     noDataShown_ = quietS < 10 ? quietS : quietS - quietS % 10;
     say("no data for %ld s: %s", noDataShown_, counts().c_str());
+    showLineFault();
   }
 
   // The page's transfers, carried out on this thread like --read and
@@ -490,12 +455,10 @@ class Monitor {
     web_->serve([this](web::Transfer& t) {
       if (takeFrameNote()) onFrame();
       uint8_t buf[256] = {0};
-      reports::Scope s(true);
-      if (t.write)
-        api.TxData(t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()));
-      else
-        api.RxData(t.address, buf, t.count);
-      const std::vector<std::string> r = s.finish();
+      std::string hint;
+      const std::vector<std::string> r =
+          t.write ? host_.transfer(true, t.address, t.bytes.data(), static_cast<uint16_t>(t.bytes.size()), nullptr, &hint)
+                  : host_.transfer(false, t.address, nullptr, t.count, buf, &hint);
       std::string bytes;
       char b[8];
       for (size_t i = 0; i < (t.write ? t.bytes.size() : t.count); ++i) {
@@ -509,7 +472,8 @@ class Monitor {
         return;
       }
       if (!t.write) t.data.assign(buf, buf + t.count);
-      say("web: %s %02X:%s", t.write ? "wrote" : "read", t.address, bytes.c_str());
+      say("web: %s %02X:%s%s%s", t.write ? "wrote" : "read", t.address, bytes.c_str(), hint.empty() ? "" : "  (",
+          hint.empty() ? "" : (hint + ")").c_str());
     });
     publish();
   }
@@ -523,45 +487,48 @@ class Monitor {
       }
       noDataStatus();
       const int64_t step = std::min<int64_t>(until, nowUs() + 200000);
-      std::unique_lock<std::mutex> g(g_wakeLock);
-      g_wake.wait_for(g, std::chrono::microseconds(std::max<int64_t>(0, step - nowUs())));
+      Wake& w = wake();
+      std::unique_lock<std::mutex> g(w.lock);
+      w.cv.wait_for(g, std::chrono::microseconds(std::max<int64_t>(0, step - nowUs())));
     }
   }
 
   // Brings the device down and up again, with a pause that doubles from
-  // 0.5 s to 8 s between attempts, until the board answers its reset.
+  // 0.5 s to 2 s between attempts, until the board answers its reset.
   void reconnect(const std::string& reason, int64_t endUs) {
     const int64_t lostAt = nowUs();
-    say("line lost on %s: %s; bringing the device down and up again", describePort(port_).c_str(), reason.c_str());
+    say("line lost on %s: %s; bringing the device down and up again", host_.portText().c_str(), reason.c_str());
+    recordEvent("line lost: " + reason);
     linkUp_ = false;
     publish("line lost: " + reason + "; bringing the device down and up again");
-    api.DeinitDevice();
+    host_.bringDown();
     pending_ = false;
     failuresInARow_ = 0;
     int64_t pause = 500000;
     for (int attempt = 1; !g_stop && (endUs < 0 || nowUs() < endUs); ++attempt) {
       sleepFor(endUs < 0 ? pause : std::min<int64_t>(pause, std::max<int64_t>(0, endUs - nowUs())));
       if (g_stop || (endUs >= 0 && nowUs() >= endUs)) break;
-      std::vector<std::string> r;
-      bool answered = false;
-      const bool up = bringUp(&r, &answered);
-      if (up && answered) {
+      const HostSession::BringUp b = bringUp();
+      if (b.up && b.answered) {
         ++reconnects_;
-        say("reconnected on %s after %.1f s (attempt %d)", describePort(port_).c_str(), seconds(nowUs() - lostAt),
-            attempt);
-        linkUp_ = true;
         char up[96];
-        std::snprintf(up, sizeof up, "up: reconnected after %.1f s (attempt %d)", seconds(nowUs() - lostAt), attempt);
-        publish(up);
+        std::snprintf(up, sizeof up, "reconnected after %.1f s (attempt %d)", seconds(nowUs() - lostAt), attempt);
+        say("reconnected on %s after %.1f s (attempt %d)", host_.portText().c_str(), seconds(nowUs() - lostAt), attempt);
+        recordEvent(up);
+        linkUp_ = true;
+        publish(std::string("up: ") + up);
         nextTick_ = nextPoll_ = nowUs();
         return;
       }
-      if (up) api.DeinitDevice();
-      pause = std::min<int64_t>(pause * 2, 8000000);
-      say("reconnect attempt %d failed: %s%s; next attempt in %.1f s", attempt,
-          up ? "the board did not answer: " : "", firstOf(r).c_str(), seconds(pause));
-      publish("line lost; reconnect attempt " + std::to_string(attempt) + " failed: " + (up ? "the board did not answer: " : "") +
-              firstOf(r));
+      std::string what = b.up ? "the board did not answer: " + firstOf(b.resetReports) : firstOf(b.startReports);
+      if (b.up) {
+        const std::string seen = host_.lineFault();
+        if (!seen.empty()) what += "; " + seen;
+        host_.bringDown();
+      }
+      pause = std::min<int64_t>(pause * 2, kMaxReconnectPauseUs);
+      say("reconnect attempt %d failed: %s; next attempt in %.1f s", attempt, what.c_str(), seconds(pause));
+      publish("line lost; reconnect attempt " + std::to_string(attempt) + " failed: " + what);
     }
     // Stopped while the board was away: nothing is up to bring down.
     down_ = true;
@@ -571,8 +538,11 @@ class Monitor {
   bool isDown() const { return down_; }
 
  private:
+  static constexpr int64_t kMaxReconnectPauseUs = 2000000;
+
   const Options& o_;
-  Port& port_;
+  HostSession& host_;
+  const LibraryApi& api_;
   Recorder& rec_;
   const Calibration& cal_;
   long timeoutMs_;
@@ -583,6 +553,8 @@ class Monitor {
   long started_ = 0, completed_ = 0, lost_ = 0, late_ = 0, unasked_ = 0, reconnects_ = 0;
   long polls_ = 0, pollsFailed_ = 0;
   int failuresInARow_ = 0;
+  long transferFrames_ = 0;
+  std::string shownFault_;
   bool recordFailed_ = false;
   ReplyTimes replies_;
   web::View* web_ = nullptr;
@@ -609,13 +581,26 @@ int monitor(int argc, char** argv) {
     listPorts(stdout);
     return 0;
   }
-  Port port;
-  const std::string startBad = checkStartUp(o.port, &port);
+  // The live view outlives the session, whose capture thread shows it the
+  // reports.
+  web::View view;
+  HostSession host("qxmon");
+  const std::string startBad = host.checkPort(o.port);
   if (!startBad.empty()) return usageError(startBad);
 
   // Everything the user named is tried before the library is loaded.
   Recorder rec;
   if (!o.csv.empty()) {
+    // A device or a FIFO would take the rows for something else: the
+    // serial line itself would get the header as commands.
+    if (o.csv != "-") {
+      const std::string kind = platform::deviceKind(o.csv);
+      if (!kind.empty()) {
+        std::fprintf(stderr, "qxmon: --csv %s is %s, not a file: give the name of a file to record into, or - for "
+                     "standard output\n", o.csv.c_str(), kind.c_str());
+        return 2;
+      }
+    }
     std::string why;
     if (!rec.open(o.csv, &why)) {
       complain("cannot write the recording " + o.csv + ": " + why +
@@ -636,7 +621,6 @@ int monitor(int argc, char** argv) {
     trace = platform::fullPath(trace);
   }
   // The live view listens from here on; a port in use is found now.
-  web::View view;
   std::string webUrl;
   if (!o.web.empty()) {
     web::Listen l;
@@ -652,42 +636,22 @@ int monitor(int argc, char** argv) {
     g_webView = &view;
     reports::setObserver(webReport);
   }
-  const std::string portTrouble = preparePort(&port);
+  const std::string portTrouble = host.preparePort();
   if (!portTrouble.empty()) {
     complain(portTrouble);
-    releasePort(&port);
     return 1;
   }
-  struct PortRelease {
-    Port* p;
-    ~PortRelease() { releasePort(p); }
-  } release{&port};
 
   const std::string lib = o.lib.empty() ? platform::defaultLibrary() : o.lib;
   Calibration cal;
   const std::vector<std::string> paramLines = inspectParameterFile(&cal);
 
-  // The library reads these when it is loaded or opens the port.
-#ifndef _WIN32
-  platform::setEnv("QX_DEBUG_OUTPUT", "1");
-#endif
-  if (!trace.empty()) platform::setEnv("QX_TRACE", trace);
-  std::string why;
-  if (!reports::startCapture(&why)) complain(why + "; the library's reports are not counted");
+  const char* userTrace = platform::getEnv("QX_TRACE");
+  const std::string presetTrace = trace.empty() && userTrace ? userTrace : "";
   reports::setPrinter(showReport);
-  struct CaptureEnd {
-    ~CaptureEnd() { reports::stopCapture(); }
-  } captureEnd;
-
-  void* h = platform::loadLibrary(lib, &why);
-  if (!h) {
-    complain(why);
-    return 1;
-  }
-  if (!reports::attach(h, &why)) complain(why);
-  const std::string missing = qxmon::bindExports(h, &api);
-  if (!missing.empty()) {
-    complain(missing);
+  const std::string loadBad = host.load(lib, trace);
+  if (!loadBad.empty()) {
+    complain(loadBad);
     return 1;
   }
 
@@ -695,14 +659,14 @@ int monitor(int argc, char** argv) {
   for (const auto& l : paramLines) sayPlain("%s", l.c_str());
   if (!trace.empty())
     sayPlain("line trace: the library appends every byte on the line to %s", trace.c_str());
-  else if (const char* t = platform::getEnv("QX_TRACE"))
-    if (*t) sayPlain("line trace: QX_TRACE=%s is set, so the library appends every byte on the line to it", t);
+  else if (!presetTrace.empty())
+    sayPlain("line trace: QX_TRACE=%s is set, so the library appends every byte on the line to it", presetTrace.c_str());
 
   platform::onStopRequest(&g_stop);
-  Monitor m(o, port, rec, cal);
+  Monitor m(o, host, rec, cal);
   if (!o.web.empty()) {
     web::Setup ws;
-    ws.port = describePort(port), ws.library = lib, ws.rateMs = o.rateMs, ws.pollMs = o.pollMs;
+    ws.port = host.portText(), ws.library = lib, ws.rateMs = o.rateMs, ws.pollMs = o.pollMs;
     for (int i = 0; i < 3; ++i) ws.offset[i] = cal.offset[i], ws.sensitivity[i] = cal.sensitivity[i];
     ws.paramLines = paramLines;
     if (rec.isOpen() && !rec.toStdout()) ws.csvFile = o.csv;
@@ -711,17 +675,15 @@ int monitor(int argc, char** argv) {
     m.publish();
     sayPlain("live view: %s", webUrl.c_str());
   }
-  std::vector<std::string> r;
-  bool answered = false;
-  if (!m.bringUp(&r, &answered)) {
-    for (const auto& t : r) showReport(t);
-    complain(diagnoseOpenFailure(port, r));
+  const HostSession::BringUp up = m.bringUp();
+  if (!up.up) {
+    for (const auto& t : up.startReports) showReport(t);
+    complain(up.why);
     return 1;
   }
-  sayPlain("device up on %s", describePort(port).c_str());
-  if (!answered) {
-    complain("the board on " + describePort(port) + " did not answer the reset (" + firstOf(r) +
-             "): check that it is powered and wired (TX and RX crossed, 115200 8N1)");
+  sayPlain("device up on %s", host.portText().c_str());
+  if (!up.answered) {
+    complain(host.noAnswer(up.resetReports));
     if (platform::underWine() && reports::seen("EventMask is empty"))
       complain("under Wine a pseudo-terminal needs the modem-line preload: run with "
                "LD_PRELOAD=/path/to/libfakemodem32.so, or use qxmon-wine (see docs/monitor.md)");
@@ -729,8 +691,10 @@ int monitor(int argc, char** argv) {
   const int failedTransfers = m.runTransfers();
 
   const bool onlyTransfers = o.rateMs == 0 && o.pollMs == 0 && !o.transfers.empty() && o.seconds < 0 && o.web.empty();
-  if (!onlyTransfers && !g_stop) m.run(o.seconds >= 0 ? o.seconds * 1000000LL : -1);
-  if (!m.isDown()) api.DeinitDevice();
+  if (onlyTransfers) m.countTransferFrames();
+  else if (!g_stop) m.run(o.seconds >= 0 ? o.seconds * 1000000LL : -1);
+  if (!m.isDown()) host.bringDown();
+  m.finalLineFault();
   reports::sync();
   if (!o.web.empty()) {
     m.publish("stopped: the monitor has ended");

@@ -10,7 +10,7 @@
 
 namespace qxmon {
 
-static const char kHeader[] = "t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms\n";
+static const char kHeader[] = "t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms,event\n";
 
 Recorder::~Recorder() { close(); }
 
@@ -49,8 +49,19 @@ std::string Recorder::format(const Row& r) {
     n += std::snprintf(line + n, sizeof line - n, ",,,,,,");
   n += std::snprintf(line + n, sizeof line - n, "%s,", r.kind);
   if (r.replyMs >= 0) n += std::snprintf(line + n, sizeof line - n, "%.3f", r.replyMs);
-  std::snprintf(line + n, sizeof line - n, "\n");
-  return line;
+  std::string out(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  out += ',';
+  // The event's text is quoted as CSV quotes a field, doubling its quotes.
+  if (!r.event.empty()) {
+    out += '"';
+    for (char c : r.event) {
+      if (c == '"') out += '"';
+      out += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return out;
 }
 
 bool Recorder::write(const Row& r, std::string* why) {

@@ -1,4 +1,5 @@
-// The recording: one CSV row per frame, poll or lost measurement, written
+// The recording: one CSV row per frame, poll, lost measurement or event of
+// the line (lost, reconnected), written
 // and flushed as it comes, so that a file being written can be followed
 // (tail -f) and what was measured up to a fault or a kill is on disk.
 #pragma once
@@ -12,13 +13,14 @@ namespace qxmon {
 struct Row {
   double t = 0;       // seconds since the monitor started
   std::string wall;   // ISO 8601 local time with milliseconds
-  const char* kind = "frame";  // frame, unasked, poll, lost
+  const char* kind = "frame";  // frame, unasked, poll, lost, event
   bool hasData = false;
   uint8_t regs[5] = {0, 0, 0, 0, 0};
   bool hasAccel = false;
   int counts[3] = {0, 0, 0};
   float ms2[3] = {0, 0, 0};
   double replyMs = -1;  // < 0: none
+  std::string event;    // kind event: what happened to the line ("line lost: ...", "reconnected after ...")
 };
 
 class Recorder {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,8 @@ void handleSyncMark(unsigned long n) {
 }
 
 bool startCapture(std::string* why) {
+  // The library writes its reports to standard error only when asked.
+  ::setenv("QX_DEBUG_OUTPUT", "1", 1);
   std::fflush(stderr);
   const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   int p[2];

@@ -1,0 +1,87 @@
+// The monitor's reading of the library's line trace: what a sequence of
+// trace lines says is wrong with the board's side of the line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/monitor/line_watch.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<const char*> lines;
+  bool strayReported;
+  const char* fault;  // "" for none; else the text it must start with
+  const char* has;    // and a part it must hold
+};
+
+const Case kCases[] = {
+    {"a healthy exchange",
+     {"         120 -- opened COM5", "        1604 TX 30330D  \"03\\r\"", "        1762 RX 243033  \"$03\"  reply to 03",
+      "        1958 TX 313130300D  \"1100\\r\"",
+      "        4139 RX 2431313141324233433444303030303030303030303430  \"$111A2B3C4D000000000040\"  frame"},
+     false, "", ""},
+    {"CR LF: lines that begin with a line feed",
+     {"        1604 TX 30330D  \"03\\r\"", "        1762 RX 243033  \"$03\"  reply to 03",
+      "     1002191 TX 34310D  \"41\\r\"", "     1002473 RX 0A243431  \"\\n$41\"  ignored"},
+     false, "the board ends its lines with CR LF: 1 line from it began with a line feed", "RX 0A243431"},
+    {"a reply and its copy",
+     {"        2880 TX 30330D  \"03\\r\"", "        3164 RX 243033  \"$03\"  reply to 03",
+      "        3190 RX 243033  \"$03\"  late reply or copy (03), passed over"},
+     true, "the board answers twice: 1 reply came a second time (RX 243033)", "A reply came that no command waits for."},
+    {"a copy that came while no command waited",
+     {"        2880 TX 30330D  \"03\\r\"", "        3164 RX 243033  \"$03\"  reply to 03",
+      "        3190 RX 243033  \"$03\"  reply (03) that no command waits for"},
+     false, "the board answers twice", "RX 243033"},
+    {"bytes that are not the protocol's",
+     {"        2109 TX 30330D  \"03\\r\"", "        2310 RX DC0465AA1FAD  \"\\xDC\\x04e\\xAA\\x1F\\xAD\"  ignored",
+      "        2329 RX 243033  \"$03\"  reply to 03"},
+     false, "bytes came that are not the protocol's: 1 line the library passed over (DC0465AA1FAD)", "115200 8N1"},
+    {"an unasked reply of another code",
+     {"        2880 TX 30330D  \"03\\r\"", "        3164 RX 243033  \"$03\"  reply to 03",
+      "        3190 RX 243431  \"$41\"  reply (41) that no command waits for"},
+     true, "replies came that no command waits for (1, e.g. RX 243431)", "QXDB::ThreadProc"},
+    {"nothing at all",
+     {"         120 -- opened COM5", "        1527 TX 30330D  \"03\\r\"", "     1002704 -- no reply to 03 within 1000 ms",
+      "     1003057 TX 313130300D  \"1100\\r\""},
+     false, "nothing came back from the board: 2 commands went out and not one byte came in", "powered and wired"},
+    {"a quote inside the text does not hide the remark",
+     {"        1604 TX 30330D  \"03\\r\"", "        1762 RX 0A22  \"\\n\\\"\"  ignored"}, false,
+     "bytes came that are not the protocol's", "0A22"},
+};
+
+TEST(LineWatch, TraceSequences) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qxmon::LineWatch w;
+    for (const char* l : c.lines) w.feed(l);
+    const std::string f = w.fault(c.strayReported);
+    if (!*c.fault) {
+      EXPECT_EQ(f, "");
+      continue;
+    }
+    EXPECT_EQ(f.rfind(c.fault, 0), 0u) << f;
+    EXPECT_NE(f.find(c.has), std::string::npos) << f;
+  }
+}
+
+TEST(LineWatch, AMarkStartsANewWindowAndTheRecentLinesAreBounded) {
+  qxmon::LineWatch w;
+  w.feed("        1527 TX 30330D  \"03\\r\"");
+  EXPECT_TRUE(w.silent());
+  w.mark();
+  EXPECT_FALSE(w.silent());
+  EXPECT_EQ(w.fault(false), "");
+  for (size_t i = 0; i < qxmon::LineWatch::kKeep + 50; ++i) w.feed("        1762 RX 243033  \"$03\"  reply to 03");
+  EXPECT_EQ(w.recent().size(), qxmon::LineWatch::kKeep);
+  EXPECT_EQ(w.totalSent(), 1);
+  qxmon::TraceLine t;
+  EXPECT_FALSE(qxmon::parseTraceLine("# QX5120 line trace: time in microseconds", &t));
+  ASSERT_TRUE(qxmon::parseTraceLine("        1762 RX 243033  \"$03\"  reply to 03", &t));
+  EXPECT_EQ(t.bytes, "$03");
+  EXPECT_EQ(t.what, "reply to 03");
+}
+
+}  // namespace
