@@ -291,6 +291,31 @@ cal_before() {
 }
 both FaultsBeforeTheFirstStepAreFoundFirst cal_before
 
+# ---- --auto gives a step up after --timeout, showing meanwhile where the
+# board rests and how still it is; a board that does not answer as it
+# should is named for what the line shows.
+cal_timeout() {
+  sim_start timeout-$1 || return 1
+  ctl "orient +z" || return 1
+  local rc=0
+  cal_bg "$1" --auto --timeout 4 --samples 10
+  cal_wait || rc=$?
+  [ "$rc" -eq 4 ] && grep -q "step 1 (+x up): the board did not rest +x up within 4 s (--timeout): nothing was written" out.err &&
+    grep -qE "^  now: x -?[0-9.]+  y -?[0-9.]+  z -?[0-9.]+ \(\+z up\), spread [0-9]+ counts \((still|moving)\); waiting for \+x up$" out &&
+    [ ! -e QX5120Prms.ini ] || { echo "exit $rc"; cat out out.err | head -20; return 1; }
+  local knob want
+  for knob in "silent 1|nothing came back from the board: " "crlf 1|the board ends its lines with CR LF: "; do
+    sim_start fault-$1 || return 1
+    ctl "${knob%%|*}" || return 1
+    rc=0
+    cal_bg "$1" --auto --timeout 10 --samples 5
+    cal_wait || rc=$?
+    want=${knob#*|}
+    [ "$rc" -eq 1 ] && grep -qF "$want" out.err || { echo "${knob%%|*}: exit $rc"; cat out out.err | head -20; return 1; }
+  done
+}
+both AutoTimesOutAndFaultsAreNamed cal_timeout
+
 cal_options() {
   local cases=(
     "--samples 4|--samples wants a number of frames from 5 to 1000, not '4'"

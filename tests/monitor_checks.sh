@@ -11,7 +11,8 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   trap 'rm -rf "$TMP"' EXIT
   export WINEDEBUG=${WINEDEBUG:--all} WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
   pass=0 fail=0
-  check() {  # check NAME COMMAND...
+  check() {  # check NAME COMMAND... (MC_ONLY=REGEX runs only the names it matches)
+    [ -n "${MC_ONLY:-}" ] && ! [[ $1 =~ $MC_ONLY ]] && return 0
     if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
   }
   MC_ALONE=1
@@ -220,7 +221,7 @@ mc_recording() {
   done
   { kill -9 "$MON_PID"; mon_wait out; } 2>/dev/null
   [ "${rows:-0}" -ge 10 ] || { echo "only ${rows:-0} rows while running"; show out; return 1; }
-  head -1 rec.csv | grep -qx "t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms" || { head -2 rec.csv; return 1; }
+  head -1 rec.csv | grep -qx "t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms,event" || { head -2 rec.csv; return 1; }
   local stamps
   stamps=$(tail -n +2 rec.csv | cut -d, -f2)
   [ -n "$stamps" ] && ! grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}$' <<<"$stamps" ||
@@ -398,6 +399,83 @@ mc_paramtool() {
   done
 }
 check ParamTool.ExplainsTextReadAsEncryptedAndShortPassPhrases mc_paramtool
+
+# ---- a board that does not answer as it should: the monitor names what
+# the line trace shows, and points at power and wiring only for a board
+# that sends nothing at all.
+mc_names_fault() {
+  local cases=(
+    "crlf 1|line: the board ends its lines with CR LF: |(RX 0A24"
+    "double 0|the board answers twice: |came a second time (RX 243033)"
+    "noise 6|line: bytes came that are not the protocol's: |check that the board sends at 115200 8N1"
+    "silent 1|did not answer the reset (QXDB::Send : Can't get ack.): nothing came back from the board: |powered and wired"
+  ) c knob want also
+  for c in "${cases[@]}"; do
+    IFS='|' read -r knob want also <<<"$c"
+    sim_start fault-$1 || return 1
+    cd "$S/run" && calibration
+    ctl "$knob" >/dev/null || return 1
+    mon "$1" out --port COM11 --rate 100 --seconds 3 --status 0
+    cat out out.err >all
+    grep -qF -- "$want" all && grep -qF -- "$also" all || { echo "$knob: no '$want' with '$also'"; show out; return 1; }
+    [ "$knob" = "silent 1" ] || ! grep -q "powered and wired" all || { echo "$knob: wiring advice"; show out; return 1; }
+  done
+}
+both NamesTheFaultTheLineShows mc_names_fault
+
+# ---- --csv naming a device or a FIFO is refused before anything is
+# opened: the recording's header would go down the serial line.
+mc_csv_device() {
+  sim_start csvdev-$1 || return 1
+  cd "$S/run" && ctl rxclear >/dev/null
+  local targets rc t
+  if [ "$1" = native ]; then mkfifo rec.fifo; targets=("$S/dev/com11|a character device" "rec.fifo|a FIFO")
+  else targets=("COM11|the device name COM11" "nul.csv|the device name nul"); fi
+  for t in "${targets[@]}"; do
+    rc=0
+    mon "$1" out --port COM11 --seconds 1 --csv "${t%%|*}" || rc=$?
+    [ "$rc" -eq 2 ] && [ "$(wc -l <out.err)" -eq 1 ] && grep -qF -- "--csv ${t%%|*} is ${t#*|}, not a file" out.err &&
+      ! grep -q "device up" out || { echo "$t: exit $rc"; show out; return 1; }
+  done
+  [ "$(ctl rx)" = "ok" ] || { echo "the board got: $(ctl rx)"; return 1; }
+}
+both RecordingIntoADeviceIsRefused mc_csv_device
+
+# ---- a read that the library serves itself, without the board, says so;
+# frames that come during a run of transfers only are counted.
+mc_transfer_hints() {
+  sim_start hint-$1 || return 1
+  cd "$S/run" && calibration
+  ctl "frame_before_reply 1" >/dev/null || return 1
+  mon "$1" out --port COM11 --rate 0 --read 62 --read E1 --read E2 --read E3 || { show out; return 1; }
+  grep -qx "read 62: 00  (nothing was sent to the board: 62-68 are read from the board in mode 2 only (write E0=02 first); in mode 3 the library gives 00 without asking it)" out &&
+    ! grep -q "read E1: .*nothing was sent" out &&
+    grep -qE "^stopped after .*, ([3-9]|[1-9][0-9]+) unasked frames," out || { show out; return 1; }
+}
+both ReadsServedWithoutTheBoardSaySoAndTransferRunsCountFrames mc_transfer_hints
+
+# ---- the line's events are rows of the recording, the pause between
+# attempts stops at 2 s, and a lost measurement's wall-clock time is that
+# of its t.
+mc_recorded_events() {
+  sim_start events-$1 --model || return 1
+  cd "$S/run" && calibration
+  mon_bg "$1" out --port COM11 --rate 100 --seconds 14 --status 0 --csv rec.csv
+  wait_for out.raw '#3 ' 30 || { mon_wait out; show out; return 1; }
+  ctl "silent 1" >/dev/null && sleep 1.5 && ctl "silent 0" >/dev/null
+  wait_for out.raw 'status=01' 10 && sleep 0.5 || { mon_wait out; show out; return 1; }
+  ctl hangup >/dev/null && sleep 5 && ctl restore >/dev/null
+  mon_wait out || { show out; return 1; }
+  grep -q ',event,,"line lost: ' rec.csv && grep -q ',event,,"reconnected after ' rec.csv || { cat rec.csv | grep -v ',frame,'; show out; return 1; }
+  ! grep -oE "next attempt in [0-9.]+ s" out | awk '$4 > 2.0 { bad = 1 } END { exit !bad }' || { show out; return 1; }
+  grep -q "next attempt in 2.0 s" out || { show out; return 1; }
+  # t and time advance alike from the first row to every lost one.
+  awk -F, 'function secs(s) { split(substr(s, 12, 12), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+    NR == 2 { t0 = $1; w0 = secs($2) }
+    NR > 2 && $14 == "lost" { n++; d = (secs($2) - w0) - ($1 - t0); if (d > 0.1 || d < -0.1) { print "row " NR ": " d " s apart"; bad = 1 } }
+    END { exit bad || !n }' rec.csv || { grep -v ',frame,' rec.csv; return 1; }
+}
+both LineEventsAreRecordedAndTheRetryPauseStopsAt2s mc_recorded_events
 
 # ---- --trace: the library writes the line to the file; a file that cannot
 # be written fails at once.

@@ -133,7 +133,10 @@ std::string deviceKind(const std::string& path) {
   static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* k : kNames)
     if (up == k) return "the device name " + base;
-  if (up.size() == 4 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) && up[3] >= '1' && up[3] <= '9')
+  // COM1-COM9 are device names everywhere; COM10 and up reach the port too
+  // under some systems (Wine), so none of them is taken for a file.
+  if (up.size() >= 4 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) &&
+      up.find_first_not_of("0123456789", 3) == std::string::npos)
     return "the device name " + base;
   const DWORD a = GetFileAttributesA(path.c_str());
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return "a folder";
