@@ -36,7 +36,12 @@ class RegistersTest : public DeviceTest {
     switch (m) {
       case Mode::k3: break;
       case Mode::k2: QXD_TxData(0xE0, &two, 1); break;
-      case Mode::k0: QXD_TxData(0xE0, &zero, 1); break;
+      case Mode::k0:
+        QXD_TxData(0xE0, &zero, 1);
+        // The start has no reply: the board may not have taken all of it
+        // in yet, and its tail would count as the next read's bytes.
+        ASSERT_TRUE(waitFor([] { return sim().rx().find("1100\r") != std::string::npos; }));
+        break;
       case Mode::kOther:
         sim().setReg(0xE0, 0x07);
         QXD_RxData(0xE0, &v, 1);

@@ -155,7 +155,7 @@ test("the traces grow and show the board's values, with the calibration in use",
   // The download is the recording on disk, up to its last whole row.
   const csv = await page.evaluate(async () => (await fetch(document.getElementById("csv").href)).text());
   const file = fs.readFileSync(path.join(b.dir, "run.csv"), "utf8");
-  assert.ok(csv.startsWith("t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms\n"));
+  assert.ok(csv.startsWith("t,time,status,d1,d2,d3,d4,ax,ay,az,ax_ms2,ay_ms2,az_ms2,kind,reply_ms,event\n"));
   assert.ok(file.startsWith(csv), "the download is the start of the file");
   assert.ok(csv.split("\n").length > 10);
   assert.deepEqual(errors, []);

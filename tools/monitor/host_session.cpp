@@ -86,6 +86,7 @@ std::string HostSession::load(const std::string& lib, const std::string& userTra
   } else if (const char* t = platform::getEnv("QX_TRACE"); t && *t) {
     tracePath_ = t;
   } else {
+    platform::removeLeftovers("qxmon-trace");
     tracePath_ = platform::tempFile("qxmon-trace");
     if (!tracePath_.empty()) {
       if (std::FILE* f = std::fopen(tracePath_.c_str(), "wb")) {

@@ -30,6 +30,9 @@ bool underWine();
 // ("" when there is none): PREFIX, the process id, ".txt".
 std::string tempFile(const char* prefix);
 bool removeFile(const std::string& path);
+// Removes what earlier runs left of such files (Windows: a library that
+// still held one open when its run ended); the ones in use stay.
+void removeLeftovers(const char* prefix);
 // Cuts a file back to nothing; false when it cannot.
 bool truncateFile(const std::string& path);
 // What a path names when it is no file to write a recording into: "a

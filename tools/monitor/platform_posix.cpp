@@ -97,6 +97,9 @@ std::string tempFile(const char* prefix) {
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+// A run removes its file at its end here: nothing is left over.
+void removeLeftovers(const char*) {}
+
 bool truncateFile(const std::string& path) { return ::truncate(path.c_str(), 0) == 0; }
 
 std::string deviceKind(const std::string& path) {

@@ -111,6 +111,19 @@ std::string tempFile(const char* prefix) {
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+void removeLeftovers(const char* prefix) {
+  char dir[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n > sizeof dir) return;
+  WIN32_FIND_DATAA f;
+  HANDLE h = FindFirstFileA((std::string(dir) + prefix + "-*.txt").c_str(), &f);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    DeleteFileA((std::string(dir) + f.cFileName).c_str());
+  } while (FindNextFileA(h, &f));
+  FindClose(h);
+}
+
 bool truncateFile(const std::string& path) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
