@@ -244,6 +244,10 @@ class Monitor {
   long completed() const { return completed_; }
   // What the line trace showed to be wrong and was not said yet.
   void finalLineFault() { showLineFault(); }
+  // A fault said another way (with the reset that failed): not said again.
+  void faultShown(const std::string& f) {
+    if (!f.empty()) shownFault_ = LineWatch::faultKind(f);
+  }
   bool recordingFailed() const { return recordFailed_; }
 
   void setWeb(web::View* w) { web_ = w; }
@@ -684,6 +688,7 @@ int monitor(int argc, char** argv) {
   sayPlain("device up on %s", host.portText().c_str());
   if (!up.answered) {
     complain(host.noAnswer(up.resetReports));
+    m.faultShown(host.lineFault());
     if (platform::underWine() && reports::seen("EventMask is empty"))
       complain("under Wine a pseudo-terminal needs the modem-line preload: run with "
                "LD_PRELOAD=/path/to/libfakemodem32.so, or use qxmon-wine (see docs/monitor.md)");
