@@ -33,9 +33,10 @@ sim_up() {
 sim_down() { [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null; SIM_PID=""; }
 
 # ---- the plot
-# recording FILE KIND_OF_ROW_5 [EXTRA_HEADER]: ten frames 0.1 s apart; row 5
-# is a lost measurement ("lost"), an event ("event": a column of its own),
-# or a frame ("none"). m/s^2 as calibrated, or all 0 with "nocal".
+# recording FILE KIND_OF_ROW_5 [nocal]: ten frames 0.1 s apart; row 5 is a
+# lost measurement ("lost"), an event row as the monitor writes one when the
+# line is lost ("event", with the event column), or a frame ("none"). m/s^2
+# as calibrated, or all 0 with "nocal".
 recording() {
   local f=$1 row5=$2 cal=${3:-cal} i ms2 extra="" ev=""
   [ "$row5" = event ] && extra=",event"
@@ -47,7 +48,7 @@ recording() {
     if [ "$i" = 5 ] && [ "$row5" = lost ]; then
       echo "0.$i,2026-12-24T10:00:00.$i00+00:00,,,,,,,,,,,,lost," >>"$f"
     elif [ "$i" = 5 ] && [ "$row5" = event ]; then
-      echo "0.$i,2026-12-24T10:00:00.$i00+00:00,,,,,,,,,,,,,,line lost" >>"$f"
+      echo "0.$i,2026-12-24T10:00:00.$i00+00:00,,,,,,,,,,,,event,,\"line lost: the library reports: a, b\"" >>"$f"
     else
       echo "0.$i,2026-12-24T10:00:00.$i00+00:00,1,$((10 + i)),20,30,40,1,2,$((60 + i)),$ms2,frame,2.5$ev" >>"$f"
     fi

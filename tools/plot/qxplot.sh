@@ -50,7 +50,7 @@ summary=$(awk -F, -v data="$tmp/data" -v counts="$counts" '
     if (rows == 0) { t0 = t; start = ("time" in col) ? $col["time"] : "" }
     t1 = t; rows++
     lost = ("kind" in col) && $col["kind"] == "lost"
-    event = ("event" in col) && $col["event"] != ""
+    event = ("kind" in col) && $col["kind"] == "event" || ("event" in col) && $col["event"] != ""
     line = $col["t"]
     for (k = 2; k <= 11; k++) {
       v = (need[k] in col) ? $col[need[k]] : ""
