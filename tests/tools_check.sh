@@ -142,7 +142,7 @@ readme_example() {
   local d=$TMP/readme rc=0
   mkdir -p "$d"
   awk '/^Without a board, the simulated board/ { f = 1; next } f && /^    / { sub(/^    /, ""); print; b = 1; next }
-       f && b { exit }' "$ROOT/README.md" | sed -e "s|build/native/|$B/|g" -e "s|/tmp/|$d/|g" >"$d/example.sh"
+       f && b { exit }' "$ROOT/README.md" | sed -e "s|/tmp/|$d/|g" -e "s|build/native/|$B/|g" >"$d/example.sh"
   grep -q qxsim "$d/example.sh" && grep -q qxmon "$d/example.sh" || { echo "no example in the README:"; cat "$d/example.sh"; return 1; }
   (cd "$d" && timeout 60 bash -e example.sh) >"$d/out" 2>&1 || rc=$?
   [ "$rc" = 0 ] && grep -qE "^stopped after [0-9.]+ s: [0-9]+ measurements started, [1-9][0-9]* completed, 0 lost" "$d/out" ||
