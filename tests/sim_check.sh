@@ -249,6 +249,49 @@ accelerometer_model() {
 }
 check Sim.ModelAccelerometerHasBiasScaleOrientationAndMoves accelerometer_model
 
+# A turn shows from the next frame that goes out, also one asked for before
+# it: the frame is measured when it is sent. Both the frame a start-measurement
+# command asks for and the one before a reply (which still comes after it).
+turn_shows_in_the_next_frame() {
+  local d=$TMP/turn frames=() line
+  start_sim "$d" --model --accel-noise 0 --orient +z --measure-delay 400 || return 1
+  host_open "$d/board" || return 1
+  printf '1100\r' >&3
+  [ "$(ctl "orient +x")" = ok ] || return 1
+  IFS= read -r -d $'\r' -t 5 line <&4 && frames+=("${line:11}")
+  [ "$(ctl "reply_delay 400")" = ok ] && [ "$(ctl "frame_before_reply 1")" = ok ] || return 1
+  printf '02E0\r' >&3
+  [ "$(ctl "orient -y")" = ok ] || return 1
+  for _ in 1 2; do IFS= read -r -d $'\r' -t 5 line <&4 && frames+=("${line:0:3}${line:11}"); done
+  host_close
+  ends_by INT
+  # +x up, then -y up in the frame before the reply to 02E0.
+  local want='004000000000 $11000000C00000 $02'
+  [ "${frames[*]}" = "$want" ] || { echo "got:  ${frames[*]}"; echo "want: $want"; return 1; }
+}
+check Sim.ATurnShowsFromTheNextFrame turn_shows_in_the_next_frame
+
+# reset goes back to the state at start, the command line's options with it:
+# a model board stays one; what the control port changed is gone. Its help
+# and its row in the board's page say so alike.
+reset_keeps_the_command_line() {
+  local d=$TMP/reset got=()
+  start_sim "$d" --model --accel-noise 0 --orient -x --accel-bias 1,2,3 || return 1
+  host_open "$d/board" || return 1
+  [ "$(ctl "orient +y")" = ok ] && [ "$(ctl "reply_delay 3000")" = ok ] && [ "$(ctl "reg E1 7A")" = ok ] || return 1
+  [ "$(ctl reset)" = ok ] || return 1
+  got+=("$(ask 21 2)" "$(ask 02E1 2)")
+  local help; help=$(ctl "help reset")
+  host_close
+  ends_by INT
+  # -x up with bias 1 2 3: x = 1 - 64 = -63 (C1); register E1 back to 0, no reply delay.
+  local want='$2100C100020003 $0200'
+  [ "${got[*]}" = "$want" ] || { echo "after reset got: ${got[*]}"; echo "want: $want"; return 1; }
+  local row; row=$(grep -F '| `reset` |' "$DOCS" | sed -e 's/^| `reset` | //' -e 's/ |$//')
+  [ "$help" = "ok reset: $row" ] || [ "$help" = "ok $row" ] || { echo "help: $help"; echo "docs: $row"; return 1; }
+}
+check Sim.ResetKeepsTheCommandLinesOptions reset_keeps_the_command_line
+
 trace_both_ways() {
   local d=$TMP/trace
   start_sim "$d" --trace || return 1

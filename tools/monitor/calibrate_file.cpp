@@ -1,6 +1,5 @@
 #include "tools/monitor/calibrate_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,16 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/qxos.h"
 #include "params/textfile.h"
 #include "params/paramfile.h"
+#include "tools/common/file_write.h"
 #include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
 
@@ -46,76 +39,6 @@ std::string lastNote() {
 }
 
 std::string errText(int e) { return std::strerror(e); }
-
-#ifdef _WIN32
-int openNew(const char* p) { return _open(p, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE); }
-int writeSome(int fd, const char* b, size_t n) { return _write(fd, b, static_cast<unsigned>(n)); }
-int flushToDisk(int fd) { return _commit(fd); }
-int closeFd(int fd) { return _close(fd); }
-bool replaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-std::string lastSystemError() {
-  char b[32];
-  std::snprintf(b, sizeof b, "error %lu", GetLastError());
-  return b;
-}
-#else
-int openNew(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
-int writeSome(int fd, const char* b, size_t n) { return static_cast<int>(::write(fd, b, n)); }
-int flushToDisk(int fd) { return ::fsync(fd); }
-int closeFd(int fd) { return ::close(fd); }
-bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
-std::string lastSystemError() { return errText(errno); }
-#endif
-
-// Makes a file that did not exist with these bytes, on the disk before it
-// returns. "" or why not; a part written is removed again.
-std::string writeNew(const std::string& path, const std::string& bytes, int mode) {
-  const int fd = openNew(path.c_str());
-  if (fd < 0) return errText(errno);
-  size_t done = 0;
-  std::string why;
-  while (done < bytes.size()) {
-    const int n = writeSome(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      why = errText(errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-#ifndef _WIN32
-  if (why.empty() && mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) why = errText(errno);
-#else
-  (void)mode;
-#endif
-  if (why.empty() && flushToDisk(fd) != 0) why = errText(errno);
-  if (closeFd(fd) != 0 && why.empty()) why = errText(errno);
-  if (!why.empty()) std::remove(path.c_str());
-  return why;
-}
-
-// A name beside the file that is not taken yet.
-std::string freeName(const std::string& base, const char* tag) {
-  for (int i = 1; i < 1000; ++i) {
-    const std::string n = base + tag + (i == 1 ? std::string() : std::to_string(i));
-    struct stat st;
-    if (::stat(n.c_str(), &st) != 0 && errno == ENOENT) return n;
-  }
-  return "";
-}
-
-bool readRaw(const std::string& path, std::string* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char b[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
 
 // The integer-table key a line gives, as the library's parser takes it
 // (its text ends at a carriage return; the key is what comes before the
@@ -150,7 +73,7 @@ std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
   exists_ = ::stat(path.c_str(), &st) == 0;
   if (exists_ && !S_ISREG(st.st_mode)) return path + " exists and is not a file; give --out the parameter file's path";
   if (exists_) {
-    if (!readRaw(path, &oldRaw_)) return "cannot read " + path + " (" + errText(errno) + ")";
+    if (!qxfile::readAll(path, &oldRaw_)) return "cannot read " + path + " (" + errText(errno) + ")";
     if (!qxparamio::plainTextOf(path, &oldText_, &wasEncrypted_)) {
       const std::string why = lastNote();
       const qxparamtext::Clue clue = qxparamtext::findTextClue(oldRaw_.substr(0, 512));
@@ -181,9 +104,9 @@ std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
   // An encrypted file stays encrypted; --encrypt makes a plain one so.
   encrypt_ = encrypt || wasEncrypted_;
   // The folder must take a new file: found out now, not after six steps.
-  const std::string probe = freeName(path, ".tmp");
+  const std::string probe = qxfile::freeName(path, ".tmp");
   if (probe.empty()) return "no free temporary name beside " + path;
-  const std::string why = writeNew(probe, "", -1);
+  const std::string why = qxfile::writeNew(probe, "", -1);
   if (!why.empty()) return "cannot write in the folder " + dir_ + " (" + why + "); choose a writable --out";
   std::remove(probe.c_str());
   return "";
@@ -231,38 +154,21 @@ std::string ParamOutput::commit(const int32_t values[6], std::string* backup) {
     const std::string why = qxparamio::encryptForReader(&text, &bytes);
     if (!why.empty()) return why;
   }
-  const std::string tmp = freeName(path_, ".tmp");
-  if (tmp.empty()) return "no free temporary name beside " + path_;
-  std::string why = writeNew(tmp, bytes, mode_);
-  if (!why.empty()) return "cannot write " + tmp + " (" + why + ")";
   // Read back with the library's parser before it replaces anything.
-  qx::setDebugSink(note);
-  lastNote();
-  ParameterFile p;
-  bool same = p.Load(tmp.c_str()) != 0;
-  for (int i = 0; same && i < 6; ++i) {
-    auto it = p.ints().find(kKeys[i]);
-    same = it != p.ints().end() && it->second == values[i];
-  }
-  if (!same) {
-    std::remove(tmp.c_str());
+  const auto readsBack = [&](const std::string& tmp) -> std::string {
+    qx::setDebugSink(note);
+    lastNote();
+    ParameterFile p;
+    bool same = p.Load(tmp.c_str()) != 0;
+    for (int i = 0; same && i < 6; ++i) {
+      auto it = p.ints().find(kKeys[i]);
+      same = it != p.ints().end() && it->second == values[i];
+    }
+    if (same) return "";
     const std::string n = lastNote();
     return "the new file does not read back with the six values" + (n.empty() ? "" : " (" + n + ")");
-  }
-  if (exists_) {
-    *backup = freeName(path_, ".bak");
-    why = backup->empty() ? "no free name" : writeNew(*backup, oldRaw_, mode_);
-    if (!why.empty()) {
-      std::remove(tmp.c_str());
-      return "cannot keep a backup of the old file" + (backup->empty() ? "" : " as " + *backup) + " (" + why + ")";
-    }
-  }
-  if (!replaceFile(tmp, path_)) {
-    why = lastSystemError();
-    std::remove(tmp.c_str());
-    return "cannot rename " + tmp + " to " + path_ + " (" + why + ")";
-  }
-  return "";
+  };
+  return qxfile::replace(path_, bytes, exists_ ? &oldRaw_ : nullptr, mode_, readsBack, backup);
 }
 
 }  // namespace qxcal

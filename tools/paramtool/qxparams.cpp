@@ -3,17 +3,20 @@
 //   qxparams decrypt FILE OUT    writes the plain text of a file (plain or encrypted)
 //   qxparams check FILE          prints the three tables as the library parses them
 // The pass phrase is QX_PARAM_PASSPHRASE, or the library's default.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 
 #include "common/qxos.h"
 #include "params/crypto.h"
 #include "params/paramfile.h"
 #include "params/textfile.h"
+#include "tools/common/file_write.h"
 #include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
 
@@ -30,24 +33,42 @@ void showReport(const char* s) {
   if (std::strcmp(s, "QX Error Report : ") != 0) std::fprintf(stderr, "library: %s", s);
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *out = s.str();
+// Writes OUT as a calibration writes its parameter file: the bytes go to a
+// temporary file beside it, which check may refuse, an existing OUT is kept
+// as a backup, and the temporary file is renamed into place. Nothing is
+// changed when any step fails. Says why (with the qxparams: prefix) and
+// returns false, or returns true with *backup named when there was an OUT.
+bool writeOut(const std::string& path, const std::string& bytes,
+              const std::function<std::string(const std::string&)>& check, std::string* backup) {
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::string old;
+  if (exists && !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "qxparams: %s exists and is not a file; give the path of a file to write\n", path.c_str());
+    return false;
+  }
+  if (exists && !qxfile::readAll(path, &old)) {
+    std::fprintf(stderr, "qxparams: cannot read %s to keep a backup of it (%s); nothing was written\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  const int mode = exists ? static_cast<int>(st.st_mode & 07777) : -1;
+  const std::string why = qxfile::replace(path, bytes, exists ? &old : nullptr, mode, check, backup);
+  if (!why.empty()) {
+    std::fprintf(stderr, "qxparams: %s; %s\n", why.c_str(),
+                 exists ? (path + " is as it was").c_str() : "nothing was written");
+    return false;
+  }
   return true;
 }
 
-bool writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
+void saidBackup(const std::string& backup) {
+  if (!backup.empty()) std::printf("the old file is kept as %s\n", backup.c_str());
 }
 
 int encrypt(const std::string& in, const std::string& outPath) {
   std::string plain, enc;
-  if (!readFile(in, &plain)) {
+  if (!qxfile::readAll(in, &plain)) {
     std::fprintf(stderr, "qxparams: cannot read %s\n", in.c_str());
     return 1;
   }
@@ -56,17 +77,16 @@ int encrypt(const std::string& in, const std::string& outPath) {
     std::fprintf(stderr, "qxparams: %s\n", why.c_str());
     return 1;
   }
-  if (!writeFile(outPath, enc)) {
-    std::fprintf(stderr, "qxparams: cannot write %s\n", outPath.c_str());
-    return 1;
-  }
-  std::string back;
-  bool wasEncrypted = false;
-  if (!qxparamio::plainTextOf(outPath, &back, &wasEncrypted) || !wasEncrypted || back != plain) {
-    std::fprintf(stderr, "qxparams: %s does not read back as it was written\n", outPath.c_str());
-    return 1;
-  }
+  const auto readsBack = [&](const std::string& tmp) -> std::string {
+    std::string back;
+    bool wasEncrypted = false;
+    if (qxparamio::plainTextOf(tmp, &back, &wasEncrypted) && wasEncrypted && back == plain) return "";
+    return outPath + " would not read back as it was written";
+  };
+  std::string backup;
+  if (!writeOut(outPath, enc, readsBack, &backup)) return 1;
   std::printf("encrypted %zu bytes into %s (%zu bytes)\n", plain.size(), outPath.c_str(), enc.size());
+  saidBackup(backup);
   return 0;
 }
 
@@ -74,7 +94,7 @@ int encrypt(const std::string& in, const std::string& outPath) {
 // a byte of 0x80 or more among bytes 2-511): says which byte made it so.
 bool misreadAsEncrypted(const std::string& path) {
   std::string head;
-  if (!readFile(path, &head)) return false;
+  if (!qxfile::readAll(path, &head)) return false;
   if (head.size() > 512) head.resize(512);
   const qxparamtext::Clue c = qxparamtext::findTextClue(head);
   if (!c.found) return false;
@@ -90,12 +110,11 @@ int decrypt(const std::string& in, const std::string& outPath) {
     std::fprintf(stderr, "qxparams: cannot read %s (the library's report is above)\n", in.c_str());
     return 1;
   }
-  if (!writeFile(outPath, plain)) {
-    std::fprintf(stderr, "qxparams: cannot write %s\n", outPath.c_str());
-    return 1;
-  }
+  std::string backup;
+  if (!writeOut(outPath, plain, nullptr, &backup)) return 1;
   std::printf("%s was %s; wrote %zu bytes of plain text to %s\n", in.c_str(), enc ? "encrypted" : "plain",
               plain.size(), outPath.c_str());
+  saidBackup(backup);
   return 0;
 }
 

@@ -325,10 +325,10 @@ void BoardSim::tryReopen() {
   note("the line is back: " + device_);
 }
 
-void BoardSim::schedule(int64_t due, const std::string& bytes, const std::string& what) {
+void BoardSim::schedule(int64_t due, const std::string& bytes, const std::string& what, bool measure) {
   auto it = std::upper_bound(queue_.begin(), queue_.end(), due,
                              [](int64_t d, const Action& a) { return d < a.due; });
-  queue_.insert(it, Action{due, bytes, what});
+  queue_.insert(it, Action{due, bytes, what, measure});
 }
 
 // Hands bytes to the line: written now as far as the terminal takes them,
@@ -419,7 +419,7 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
   // A board answers in order: no reply overtakes one that is held back.
   if (due < lastReplyDue_) due = lastReplyDue_;
   lastReplyDue_ = due;
-  if (k_.frameBeforeReply) sendLine(frame(), due, "frame (frame_before_reply)");
+  if (k_.frameBeforeReply) schedule(due, "", "frame (frame_before_reply)", true);
   if (k_.noiseBytes > 0) {
     std::string junk;
     for (int i = 0; i < k_.noiseBytes; ++i) {
@@ -480,7 +480,7 @@ void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
     reply(cmd, "2100" + hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
                    hex2(static_cast<unsigned>(accel_[2])));
   } else if (cmd == "1100") {
-    if (!k_.silent) sendLine(frame(), simNowMs() + k_.measureDelayMs, "frame (asked by 1100)");
+    if (!k_.silent) schedule(simNowMs() + k_.measureDelayMs, "", "frame (asked by 1100)", true);
   }
 }
 
@@ -549,8 +549,19 @@ void BoardSim::flushDue() {
     nextPeriodic_ = now + k_.periodicFrameMs;
   }
   while (!queue_.empty() && queue_.front().due <= now) {
-    put(queue_.front().bytes, queue_.front().what);
+    Action a = std::move(queue_.front());
     queue_.pop_front();
+    if (!a.measure) {
+      put(a.bytes, a.what);
+      continue;
+    }
+    // A frame is measured as it goes out, so it shows the board as it lies
+    // now: a turn during the measurement is in it. Its line goes ahead of
+    // the lines due with it, in the measurement's place.
+    std::deque<Action> rest;
+    rest.swap(queue_);
+    sendLine(frame(), a.due, a.what);
+    for (Action& r : rest) schedule(r.due, r.bytes, r.what, r.measure);
   }
 }
 
@@ -690,10 +701,13 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
       {"help", "[NAME]", "the commands, or what one of them does", false,
        [](BoardSim&, Args& a) { return helpAnswer(a.word()); }},
       {"ping", "", "answers ok", false, [](BoardSim&, Args&) -> std::string { return "ok"; }},
-      {"reset", "", "every knob, register and data byte as at start, scheduled lines dropped; a replay starts over",
+      {"reset", "",
+       "every knob, register and data byte as at start, with the command line's options, scheduled lines dropped; "
+       "a replay starts over",
        false,
        [](BoardSim& b, Args&) -> std::string {
          b.resetKnobs();
+         for (const std::string& c : b.start_) b.control(c);
          return "ok";
        }},
       {"reply_delay", "MS", "each reply MS later", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.replyDelayMs); }},

@@ -68,6 +68,10 @@ class BoardSim {
   // A new pty behind the same link (or the tty opened again).
   bool restore();
 
+  // The control commands the command line applied at start, which a reset
+  // applies again.
+  void keepAsStart(const std::vector<std::string>& commands) { start_ = commands; }
+
   // Control commands as text ("reply_delay 1500"); returns the answer line.
   // They are the rows of one table (name, arguments, help text, handler).
   std::string control(const std::string& line);
@@ -91,6 +95,7 @@ class BoardSim {
     int64_t due;
     std::string bytes;
     std::string what;
+    bool measure;  // a frame, measured only when it is due
   };
   struct Out {
     std::string bytes;
@@ -102,7 +107,7 @@ class BoardSim {
   void replayCommand(const std::string& cmd, const std::string& raw, const std::string& kind);
   void reply(const std::string& cmd, const std::string& body);
   void sendLine(const std::string& line, int64_t due, const std::string& what);
-  void schedule(int64_t due, const std::string& bytes, const std::string& what);
+  void schedule(int64_t due, const std::string& bytes, const std::string& what, bool measure = false);
   void put(const std::string& bytes, const std::string& what);
   void writeOut();
   void lineLost(const char* why);
@@ -126,6 +131,7 @@ class BoardSim {
   int slave_ = -1;  // kept open so the master never sees a hang-up of its own
   std::string link_, ttyPath_, device_;
   Knobs k_;
+  std::vector<std::string> start_;  // see keepAsStart
   std::map<int, uint8_t> regs_;
   uint8_t data_[4] = {0x1A, 0x2B, 0x3C, 0x4D};
   int accel_[3] = {0, 0, 64};

@@ -205,10 +205,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   int splitBytes = 0;
+  std::vector<std::string> applied;  // for reset to apply again
   for (const std::string& k : knobs) {
     if (k.rfind("split_gap ", 0) == 0) {
-      sim.control("split " + std::to_string(splitBytes) + " " + k.substr(10));
+      applied.push_back("split " + std::to_string(splitBytes) + " " + k.substr(10));
+      sim.control(applied.back());
     } else {
+      applied.push_back(k);
       if (k.rfind("split ", 0) == 0) splitBytes = std::atoi(k.c_str() + 6);
       const std::string answer = sim.control(k);
       if (answer.rfind("err ", 0) == 0) {
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  sim.keepAsStart(applied);
 
   int listener = -1;
   if (controlPort >= 0) {
