@@ -38,6 +38,8 @@ int flushToDisk(int fd);
 int closeFd(int fd);
 bool replaceFile(const std::string& from, const std::string& to);
 std::string lastSystemError();  // after replaceFile failed
+const char* pathSeparators();    // what ends a folder's part of a path
+bool newFilesUseCrLf();          // the system's line end for a text file made new
 }  // namespace os
 
 }  // namespace qxfile

@@ -18,6 +18,8 @@ int flushToDisk(int fd) { return ::fsync(fd); }
 int closeFd(int fd) { return ::close(fd); }
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 std::string lastSystemError() { return std::strerror(errno); }
+const char* pathSeparators() { return "/"; }
+bool newFilesUseCrLf() { return false; }
 
 }  // namespace os
 }  // namespace qxfile

@@ -24,6 +24,8 @@ std::string lastSystemError() {
   std::snprintf(b, sizeof b, "error %lu", GetLastError());
   return b;
 }
+const char* pathSeparators() { return "/\\:"; }
+bool newFilesUseCrLf() { return true; }
 
 }  // namespace os
 }  // namespace qxfile

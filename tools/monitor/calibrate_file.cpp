@@ -59,13 +59,7 @@ std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
   qx::setDebugSink(note);
   lastNote();
   path_ = path;
-  const size_t slash = path.find_last_of(
-#ifdef _WIN32
-      "/\\:"
-#else
-      "/"
-#endif
-  );
+  const size_t slash = path.find_last_of(qxfile::os::pathSeparators());
   dir_ = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   struct stat st;
   if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -97,9 +91,8 @@ std::string ParamOutput::prepare(const std::string& path, bool encrypt) {
       have_[i] = it != p.ints().end();
       if (have_[i]) old_[i] = it->second;
     }
-#ifndef _WIN32
+    // Kept where files have POSIX permissions (a no-op elsewhere).
     mode_ = static_cast<int>(st.st_mode & 07777);
-#endif
   }
   // An encrypted file stays encrypted; --encrypt makes a plain one so.
   encrypt_ = encrypt || wasEncrypted_;
@@ -121,9 +114,7 @@ bool ParamOutput::oldValue(int key, int32_t* v) const {
 std::string ParamOutput::merged(const int32_t values[6]) const {
   // Lines end as the file's lines do (CR LF as written on Windows by default).
   bool crlf = oldText_.find("\r\n") != std::string::npos;
-#ifdef _WIN32
-  if (oldText_.empty()) crlf = true;
-#endif
+  if (oldText_.empty() && qxfile::os::newFilesUseCrLf()) crlf = true;
   const std::string eol = crlf ? "\r\n" : "\n";
   bool done[6] = {false, false, false, false, false, false};
   std::string out;
