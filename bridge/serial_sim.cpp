@@ -19,6 +19,7 @@
 // the link's reader takes what the board wrote. All of them reach the board
 // under one lock.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,7 @@ class SimBoard {
   qx::Event rxReady;
   bool open = false;
   bool hungUp = false;
-  uint64_t lostBytes = 0;
+  uint64_t lostBytes = 0;  // since the line was last full
   // Why the board did not come up, or "".
   std::string error;
   BoardSim sim;
@@ -209,8 +210,14 @@ void HostLine::write(const std::string& bytes, const std::string& what) {
   (void)what;
   if (!b_.open || b_.hungUp) return;  // nobody on the line
   if (b_.rx.size() + bytes.size() > kLineCap) {
+    if (b_.lostBytes == 0) qxtrace::note("the host does not read: the line is full, so what the board writes is lost");
     b_.lostBytes += bytes.size();
     return;
+  }
+  if (b_.lostBytes > 0) {
+    qxtrace::note("the line takes bytes again; %llu bytes from the board were lost",
+                  static_cast<unsigned long long>(b_.lostBytes));
+    b_.lostBytes = 0;
   }
   b_.rx += bytes;
   b_.rxReady.set();

@@ -54,7 +54,8 @@ setup_shapes() {
   [ "$(grep -c "accel=" <<<"$out")" -ge 3 ] && [ "$(grep "accel=" <<<"$out" | grep -vc "accel=1,-62,3 ")" -eq 0 ] ||
     { echo "$out"; return 1; }
 }
-# A setup the board refuses: the device does not come up, and the report says why.
+# A setup the board refuses, or a control port that is no port: the device
+# does not come up, and the report says why.
 bad_setup() {
   local out
   if [ "$1" = win ]; then
@@ -64,6 +65,10 @@ bad_setup() {
   fi
   grep -q "the device did not come up on COM3" <<<"$out" &&
     grep -q "QXCOM_Open : The simulated board did not start: QX_SIM_SETUP: 'orient up' is refused: err orient wants" <<<"$out" ||
+    { echo "$out"; return 1; }
+  [ "$1" = win ] && return 0
+  out=$(cd "$TMP" && QX_SIM_LISTEN=12ab QX_DEBUG_OUTPUT=1 "$NATIVE/sim/qxdemo" --seconds 1 2>&1)
+  grep -q "QXCOM_Open : The simulated board did not start: QX_SIM_LISTEN: '12ab' is not a port number (0 to 65535)" <<<"$out" ||
     { echo "$out"; return 1; }
 }
 # The line trace says that the board is simulated.
