@@ -34,6 +34,9 @@ inline constexpr char kOpenGetCommState[] = "QXCOM_Open : GetCommState";
 inline constexpr char kOpenSetCommState[] = "QXCOM_Open : SetCommState";
 inline constexpr char kOpenSetCommTimeouts[] = "QXCOM_Open : SetCommTimeouts";
 inline constexpr char kOpenSetCommMask[] = "QXCOM_Open : SetCommMask";
+// The simulation build only: the board inside the process.
+inline constexpr char kOpenSimulated[] = "QXCOM_Open : The simulated board is in use.";
+inline constexpr char kOpenSimulatedNotUp[] = "QXCOM_Open : The simulated board did not start: %s";
 inline constexpr char kTxWriteFile[] = "QXCOM_Tx : WriteFile";
 inline constexpr char kTxGetOverlapped[] = "QXCOM_Tx : GetOverlapped";
 inline constexpr char kTxTimeout[] = "QXCOM_Tx : Timeout.";

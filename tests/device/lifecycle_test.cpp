@@ -77,8 +77,12 @@ TEST_F(DeviceTest, DeinitStopsEveryThreadThatInitStarted) {
   EXPECT_EQ(threadCount(), before + 3);  // reader, dispatch, timer
   QXD_DeinitDevice();
   EXPECT_TRUE(waitFor([before] { return threadCount() == before; })) << threadCount() << " vs " << before;
-  // Also after a failed start-up.
+  // Also after a failed start-up (every port is the board in the simulation build).
+#ifdef QX_TEST_BOARD_IN_LIB
+  EXPECT_EQ(QXD_InitDevice("COM0"), 0);
+#else
   EXPECT_EQ(QXD_InitDevice("COM99"), 0);
+#endif
   EXPECT_TRUE(waitFor([before] { return threadCount() == before; }));
 }
 

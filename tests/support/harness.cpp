@@ -31,6 +31,8 @@ std::mutex g_reportMutex;
 std::vector<std::string> g_reports;
 std::string g_pendingPrefix;
 const char kPrefix[] = "QX Error Report : ";
+const char kSimulatedBoard[] = "QXCOM_Open : The simulated board is in use.\r\n";
+int g_simulatedBoard = 0;
 
 void captureOutput(const char* s) { Reports::get().add(s); }
 
@@ -67,12 +69,23 @@ void Reports::add(const char* s) {
     g_pendingPrefix = s;
     return;
   }
+  if (!g_pendingPrefix.empty() && std::strcmp(s, kSimulatedBoard) == 0) {
+    ++g_simulatedBoard;
+    g_pendingPrefix.clear();
+    return;
+  }
   g_reports.push_back(g_pendingPrefix + s);
   g_pendingPrefix.clear();
 }
 
+int Reports::simulatedBoardReports() {
+  std::lock_guard<std::mutex> g(g_reportMutex);
+  return g_simulatedBoard;
+}
+
 void Reports::clear() {
   std::lock_guard<std::mutex> g(g_reportMutex);
+  g_simulatedBoard = 0;
   g_reports.clear();
   g_pendingPrefix.clear();
 }

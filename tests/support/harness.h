@@ -54,6 +54,10 @@ class Reports {
   bool hasSystemError(const char* text) { return hasPrefix(std::string(text) + " (0x"); }
   std::string dump();
   void add(const char* s);
+  // The simulation build's report at each Init that the board is simulated,
+  // counted apart from the others (cleared with them), so that the device
+  // tests read the same against both builds.
+  int simulatedBoardReports();
 
  private:
   Reports();

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
 using Socket = SOCKET;
 #else
 #include <arpa/inet.h>
@@ -16,18 +18,59 @@ using Socket = int;
 
 namespace qxtest {
 
+namespace {
+unsigned long ownPid() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+}  // namespace
+
+// The simulation build's board in this process: its control channel's port
+// is in the file QX_SIM_LISTEN_FILE names ("{pid}": this process's id), with
+// this process's id after it once the board listens. Waits up to 5 s.
+bool boardInProcessPort(int* port) {
+  const char* f = std::getenv("QX_SIM_LISTEN_FILE");
+  if (!f || !*f) return false;
+  std::string path = f;
+  const std::string pid = std::to_string(ownPid());
+  for (size_t at; (at = path.find("{pid}")) != std::string::npos;) path.replace(at, 5, pid);
+  for (int i = 0; i < 500; ++i) {
+    if (std::FILE* in = std::fopen(path.c_str(), "r")) {
+      unsigned long filePid = 0;
+      const int n = std::fscanf(in, "%d %lu", port, &filePid);
+      std::fclose(in);
+      if (n == 2 && filePid == ownPid()) return true;
+    }
+#ifdef _WIN32
+    Sleep(10);
+#else
+    usleep(10000);
+#endif
+  }
+  std::fprintf(stderr, "no control port of this process's board in %s\n", path.c_str());
+  *port = 0;
+  return true;
+}
+
 SimControl::SimControl() {
 #ifdef _WIN32
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
-  const char* p = std::getenv("QX_SIM_CONTROL");
-  if (!p) return;
+  int port = 0;
+  if (!boardInProcessPort(&port)) {
+    const char* p = std::getenv("QX_SIM_CONTROL");
+    if (!p) return;
+    port = std::atoi(p);
+  }
   Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<unsigned short>(std::atoi(p)));
+  addr.sin_port = htons(static_cast<unsigned short>(port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   sock_ = static_cast<intptr_t>(s);
 }

@@ -1,12 +1,18 @@
 // A control connection to the simulated board's loopback TCP port
-// (QX_SIM_CONTROL): one text command a line, one answer a line. The typed
-// helpers send the board's commands by name and say whether it took them.
+// (QX_SIM_CONTROL, or the board in this process: boardInProcessPort): one
+// text command a line, one answer a line. The typed helpers send the
+// board's commands by name and say whether it took them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace qxtest {
+
+// With QX_SIM_LISTEN_FILE set (the simulation build's board in this
+// process): true, and *port the control port of this process's board, or 0
+// if it did not come up. Otherwise false: QX_SIM_CONTROL names qxsim's port.
+bool boardInProcessPort(int* port);
 
 class SimControl {
  public:

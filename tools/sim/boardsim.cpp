@@ -1,38 +1,30 @@
+// The board model: commands, registers, the accelerometer, the knobs and
+// the schedule of what the board writes. Portable: the line is elsewhere.
 #include "boardsim.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "driver/regmap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 namespace {
-int64_t nowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+// The steady clock (CLOCK_MONOTONIC on Linux), in ns.
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+int64_t nowUs() { return nowNs() / 1000; }
 }  // namespace
 
 int64_t simNowMs() { return nowUs() / 1000; }
 
 namespace {
-// What the line may hold beyond what the terminal took: past this, a host
-// that does not read loses the board's lines, as on a real serial line.
-constexpr size_t kOutCap = 64 * 1024;
-constexpr int kReopenMs = 500;
 
 std::string hex2(unsigned v) {
   char b[3];
@@ -51,15 +43,6 @@ bool fromHex(const std::string& h, std::string* out) {
   return true;
 }
 
-const char* fileKind(mode_t m) {
-  if (S_ISREG(m)) return "a regular file";
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a named pipe";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  return "not a terminal";
-}
 
 std::string errText(int e) { return std::strerror(e); }
 
@@ -84,15 +67,21 @@ BoardSim::BoardSim() {
 
 BoardSim::~BoardSim() {
   if (!rawCmd_.empty()) log("TX", rawCmd_, "unterminated at the end");
-  closeLine();
-  // The link goes only while it still points at this board's line.
-  if (!link_.empty()) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == device_) ::unlink(link_.c_str());
-  }
+  line_.reset();  // a terminal line closes, and removes its link
   if (record_) std::fclose(record_);
 }
+
+void BoardSim::put(const std::string& bytes, const std::string& what) {
+  if (line_ && !bytes.empty()) line_->write(bytes, what);
+}
+
+void BoardSim::hangUp() {
+  queue_.clear();
+  if (line_) line_->hangUp();
+  note("hung up (control)");
+}
+
+bool BoardSim::restore() { return line_ && line_->restore(); }
 
 int64_t BoardSim::sinceStartUs() const { return nowUs() - startUs_; }
 
@@ -148,182 +137,15 @@ void BoardSim::resetKnobs() {
   replayStartMs_ = simNowMs();
 }
 
-void BoardSim::setupTermios(int fd) {
-  termios t;
-  if (::tcgetattr(fd, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
-    ::tcsetattr(fd, TCSANOW, &t);
-  }
-}
 
-std::string BoardSim::createPty(const std::string& link) {
-  struct stat st;
-  if (::lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode))
-      return std::string("exists and is ") + fileKind(st.st_mode) +
-             "; qxsim replaces only its own earlier link to a pseudo-terminal: remove it or choose another path";
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    struct stat ts;
-    // A link into /dev/pts is an earlier run's, whether or not its pty still exists.
-    const bool pty = to.compare(0, 9, "/dev/pts/") == 0 && (::stat(link.c_str(), &ts) != 0 || S_ISCHR(ts.st_mode));
-    if (!pty)
-      return "is a link to " + to +
-             ", not to a pseudo-terminal; qxsim replaces only its own earlier link: remove it or choose another path";
-  } else if (errno != ENOENT) {
-    return "cannot be looked at (" + errText(errno) + "); choose another path";
-  }
-  int m, s;
-  char name[256];
-  if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return "no pseudo-terminal to link to (" + errText(errno) + ")";
-  ::unlink(link.c_str());
-  if (::symlink(name, link.c_str()) != 0) {
-    const int e = errno;
-    ::close(m);
-    ::close(s);
-    return "cannot make the link (" + errText(e) + "); make sure its folder exists and is writable";
-  }
-  setupTermios(s);
-  ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
-  ::fcntl(m, F_SETFD, FD_CLOEXEC);
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  master_ = m;
-  slave_ = s;
-  link_ = link;
-  device_ = name;
-  return "";
-}
 
-std::string BoardSim::attachTty(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return "does not exist; start the other end first (for example socat) or check the name";
-    return "cannot be looked at (" + errText(errno) + ")";
-  }
-  const std::string notTty = std::string("is ") + fileKind(st.st_mode) +
-                             ", not a terminal; give a serial port or one end of a socat pty pair";
-  if (!S_ISCHR(st.st_mode)) return notTty;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot be opened (" + errText(errno) + ")";
-  if (!::isatty(fd)) {
-    ::close(fd);
-    return notTty;
-  }
-  setupTermios(fd);
-  // No modem lines to wait for on a board's line.
-  termios t;
-  if (::tcgetattr(fd, &t) == 0) {
-    t.c_cflag |= CLOCAL | CREAD;
-    ::tcsetattr(fd, TCSANOW, &t);
-  }
-  master_ = fd;
-  ttyPath_ = path;
-  const char* name = ::ttyname(fd);
-  device_ = name ? name : path;
-  return "";
-}
 
-std::string BoardSim::loadReplay(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "cannot be read (" + errText(errno) + ")";
-  if (!S_ISREG(st.st_mode)) return std::string("is ") + fileKind(st.st_mode) + ", not a recording";
-  auto rec = std::make_unique<linerec::Recording>();
-  std::string why;
-  if (!rec->load(path, &why))
-    return why + "; give a file made with --record, or a line trace of the library (QX_TRACE)";
-  rec_ = std::move(rec);
-  resetKnobs();
-  return "";
-}
 
-std::string BoardSim::startRecord(const std::string& path) {
-  // An existing file is overwritten only if it is empty or a record already.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::string("is ") + fileKind(st.st_mode) + "; give a file name";
-    if (st.st_size > 0) {
-      std::FILE* f = std::fopen(path.c_str(), "r");
-      char first[128] = "";
-      if (f) {
-        if (!std::fgets(first, sizeof first, f)) first[0] = 0;
-        std::fclose(f);
-      }
-      if (std::strncmp(first, linerec::header(), 20) != 0)
-        return "exists and is not a qxsim record; remove it or choose another name";
-    }
-  }
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return "cannot be written (" + errText(errno) + "); give a path in a folder that exists";
-  std::fprintf(f, "%s\n", linerec::header());
-  std::fflush(f);
-  record_ = f;
-  recordPath_ = path;
-  return "";
-}
 
-void BoardSim::closeLine() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-  master_ = slave_ = -1;
-  queue_.clear();
-  out_.clear();
-  outBytes_ = 0;
-  droppedBytes_ = 0;
-}
 
-void BoardSim::hangUp() {
-  closeLine();
-  lost_ = false;
-  note("hung up (control)");
-}
 
-bool BoardSim::restore() {
-  if (master_ >= 0) return true;
-  std::string why;
-  if (!ttyPath_.empty()) why = attachTty(ttyPath_);
-  else if (!link_.empty()) why = createPty(link_);
-  else return false;
-  if (!why.empty()) {
-    std::fprintf(stderr, "qxsim: %s %s: %s\n", ttyPath_.empty() ? "--link" : "--tty",
-                 (ttyPath_.empty() ? link_ : ttyPath_).c_str(), why.c_str());
-    return false;
-  }
-  lost_ = false;
-  note("line restored (control): " + device_);
-  return true;
-}
 
-// The other end went away by itself (a socat that ended, a port unplugged):
-// close ours and look for the line again now and then, without spinning.
-void BoardSim::lineLost(const char* why) {
-  if (!ttyPath_.empty())
-    std::fprintf(stderr, "qxsim: --tty %s: the line hung up (%s); waiting for it to come back\n", ttyPath_.c_str(),
-                 why);
-  else
-    std::fprintf(stderr, "qxsim: --link %s: the line failed (%s); making a new one\n", link_.c_str(), why);
-  note(std::string("the line hung up: ") + why);
-  closeLine();
-  lost_ = true;
-  nextReopenMs_ = simNowMs() + kReopenMs;
-}
 
-void BoardSim::tryReopen() {
-  nextReopenMs_ = simNowMs() + kReopenMs;
-  const std::string why = !ttyPath_.empty() ? attachTty(ttyPath_) : createPty(link_);
-  if (!why.empty()) return;
-  pollfd p{master_, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-    closeLine();  // still hung up
-    return;
-  }
-  lost_ = false;
-  std::fprintf(stderr, "qxsim: %s %s: the line is back on %s\n", ttyPath_.empty() ? "--link" : "--tty",
-               (ttyPath_.empty() ? link_ : ttyPath_).c_str(), device_.c_str());
-  note("the line is back: " + device_);
-}
 
 void BoardSim::schedule(int64_t due, const std::string& bytes, const std::string& what, bool measure) {
   auto it = std::upper_bound(queue_.begin(), queue_.end(), due,
@@ -331,46 +153,8 @@ void BoardSim::schedule(int64_t due, const std::string& bytes, const std::string
   queue_.insert(it, Action{due, bytes, what, measure});
 }
 
-// Hands bytes to the line: written now as far as the terminal takes them,
-// the rest when it can take more.
-void BoardSim::put(const std::string& bytes, const std::string& what) {
-  if (master_ < 0 || bytes.empty()) return;
-  if (!out_.empty() && outBytes_ + bytes.size() > kOutCap) {
-    if (droppedBytes_ == 0) note("the host does not read: the line is full, so what the board sends is lost");
-    droppedBytes_ += bytes.size();
-    return;
-  }
-  out_.push_back(Out{bytes, what});
-  outBytes_ += bytes.size();
-  writeOut();
-}
 
-void BoardSim::writeOut() {
-  while (!out_.empty() && master_ >= 0) {
-    Out& o = out_.front();
-    const ssize_t n = ::write(master_, o.bytes.data(), o.bytes.size());
-    if (n > 0) {
-      log("RX", o.bytes.substr(0, static_cast<size_t>(n)), o.what);
-      outBytes_ -= static_cast<size_t>(n);
-      if (static_cast<size_t>(n) == o.bytes.size()) out_.pop_front();
-      else o.bytes.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    lineLost(n < 0 ? std::strerror(errno) : "nothing written");
-    return;
-  }
-  if (droppedBytes_ > 0) {
-    note("the line takes bytes again; " + std::to_string(droppedBytes_) + " bytes were lost");
-    droppedBytes_ = 0;
-  }
-}
 
-short BoardSim::pollEvents() const {
-  if (master_ < 0) return 0;
-  return static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
-}
 
 void BoardSim::sendLine(const std::string& line, int64_t due, const std::string& what) {
   std::string bytes = line + (k_.crlf ? "\r\n" : "\r");
@@ -536,7 +320,7 @@ void BoardSim::onBytes(const char* p, size_t n) {
 
 void BoardSim::flushDue() {
   const int64_t now = simNowMs();
-  if (lost_ && now >= nextReopenMs_) tryReopen();
+  if (line_) line_->flushDue(now);
   if (rec_ && replayStarted_) {
     const std::vector<linerec::Piece>& u = rec_->unasked;
     while (replayNext_ < u.size() && replayStartMs_ + u[replayNext_].us / 1000 <= now) {
@@ -572,7 +356,7 @@ int BoardSim::nextTimeoutMs() const {
   };
   if (!queue_.empty()) consider(queue_.front().due);
   if (k_.periodicFrameMs > 0) consider(nextPeriodic_);
-  if (lost_) consider(nextReopenMs_);
+  if (line_ && line_->nextDueMs() >= 0) consider(line_->nextDueMs());
   if (rec_ && replayStarted_ && replayNext_ < rec_->unasked.size())
     consider(replayStartMs_ + rec_->unasked[replayNext_].us / 1000);
   if (next < 0) return -1;
@@ -580,29 +364,6 @@ int BoardSim::nextTimeoutMs() const {
   return left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
 }
 
-void BoardSim::onLineEvents(short revents) {
-  if (master_ < 0) return;
-  if (revents & POLLIN) {
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        onBytes(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      lineLost(n == 0 ? "end of file" : std::strerror(errno));
-      return;
-    }
-  }
-  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    lineLost("hang-up");
-    return;
-  }
-  if (revents & POLLOUT) writeOut();
-}
 
 // ---- the accelerometer of the model
 
@@ -812,10 +573,9 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
          // answer is the monotonic time of the write in ns, for latency
          // measurements on the same machine.
          const std::string bytes = b.frame() + (b.k_.crlf ? "\r\n" : "\r");
-         timespec ts;
-         clock_gettime(CLOCK_MONOTONIC, &ts);
+         const int64_t ns = nowNs();
          b.put(bytes, "frame (frame_now)");
-         return "ok " + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+         return "ok " + std::to_string(static_cast<long long>(ns));
        }},
       {"send", "HEX [MS]", "writes these raw bytes, MS later", false,
        [](BoardSim& b, Args& a) -> std::string {

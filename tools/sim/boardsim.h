@@ -1,8 +1,13 @@
-// A simulated sensor board on one end of a pseudo-terminal pair. It speaks
+// A simulated sensor board on one end of a line. It speaks
 // the board's side of the command set, keeps the board's registers, answers
 // the acceleration poll, sends a measurement frame after the
 // start-measurement command, and can be told to misbehave. It can also play
 // back a recording of a board instead (see linerecord.h).
+//
+// The model (this class, boardsim.cpp) is portable; its line is a terminal
+// for qxsim (boardsim_posix.cpp: a pseudo-terminal pair or a tty) or, in the
+// library's simulation build, the port inside the host's process
+// (attachLine). One thread at a time: the caller serialises every call.
 //
 // Nothing here blocks: what the line cannot take yet waits in a bounded
 // buffer, so a host that does not read never stalls the board.
@@ -43,9 +48,29 @@ class BoardSim {
 
   BoardSim();
   ~BoardSim();
+  BoardSim(const BoardSim&) = delete;
+  BoardSim& operator=(const BoardSim&) = delete;
 
-  // Setting up; each returns "" or why it refused, as the end of a sentence
-  // that names the path.
+  // The board's end of the line: where the board's bytes go, and what the
+  // control commands hangup and restore do to it.
+  class Line {
+   public:
+    virtual ~Line() = default;
+    // Bytes the board writes: taken at once, or as the line can take them.
+    virtual void write(const std::string& bytes, const std::string& what) = 0;
+    virtual void hangUp() = 0;
+    virtual bool restore() = 0;
+    // The line's own due work (opening a lost line again), and when it is next due.
+    virtual void flushDue(int64_t nowMs) { (void)nowMs; }
+    virtual int64_t nextDueMs() const { return -1; }
+  };
+  // A line of the caller's instead of a terminal.
+  void attachLine(std::unique_ptr<Line> line) { line_ = std::move(line); }
+  // Bytes from the host, in the order the line delivered them.
+  void receive(const char* p, size_t n) { onBytes(p, n); }
+
+  // Setting up a terminal line (qxsim); each returns "" or why it refused,
+  // as the end of a sentence that names the path.
   //
   // Makes a pty pair, keeps the master and points link at the slave. An
   // existing link is replaced only if it points at a pseudo-terminal (an
@@ -65,7 +90,8 @@ class BoardSim {
 
   // Closes the board's end: the other side sees a hang-up.
   void hangUp();
-  // A new pty behind the same link (or the tty opened again).
+  // The line back: a new pty behind the same link, the tty opened again, or
+  // what the caller's line does.
   bool restore();
 
   // The control commands the command line applied at start, which a reset
@@ -78,9 +104,9 @@ class BoardSim {
   struct Args;     // a command's arguments, read one at a time
   struct Command;  // one row of the table
 
-  // The event loop's pieces: the line's descriptor (-1 while hung up) and
-  // the events to wait for on it, the wait until the next scheduled write,
-  // the line's events, due writes.
+  // The event loop's pieces: a terminal line's descriptor (-1 while hung
+  // up) and the events to wait for on it, the wait until the next scheduled
+  // write, the terminal's events, due writes.
   int fd() const { return master_; }
   short pollEvents() const;
   int nextTimeoutMs() const;
@@ -102,6 +128,7 @@ class BoardSim {
     std::string what;
   };
 
+  friend class TermLine;
   void onBytes(const char* p, size_t n);
   void onCommand(const std::string& cmd, const std::string& raw);
   void replayCommand(const std::string& cmd, const std::string& raw, const std::string& kind);
@@ -109,10 +136,14 @@ class BoardSim {
   void sendLine(const std::string& line, int64_t due, const std::string& what);
   void schedule(int64_t due, const std::string& bytes, const std::string& what, bool measure = false);
   void put(const std::string& bytes, const std::string& what);
+  // The terminal line's part (boardsim_posix.cpp).
+  void putTerminal(const std::string& bytes, const std::string& what);
+  bool restoreTerminal();
   void writeOut();
   void lineLost(const char* why);
   void tryReopen();
   void closeLine();
+  void useTerminal();
   std::string frame();
   void resetKnobs();
   void setupTermios(int fd);
@@ -127,6 +158,7 @@ class BoardSim {
   void note(const std::string& text);
   int64_t sinceStartUs() const;
 
+  std::unique_ptr<Line> line_;
   int master_ = -1;
   int slave_ = -1;  // kept open so the master never sees a hang-up of its own
   std::string link_, ttyPath_, device_;

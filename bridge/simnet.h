@@ -1,0 +1,35 @@
+// The simulation build's platform pieces (simnet_win32.cpp, simnet_posix.cpp):
+// the loopback socket of the board's control channel, the process id, the
+// error codes of a line that is gone, and keeping the library loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxsimnet {
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// Listens on 127.0.0.1:port (0: any free port); *bound gets the port.
+// kNoSocket with *why set when it cannot.
+Socket listenLoopback(int port, int* bound, std::string* why);
+// A waiting client, or kNoSocket.
+Socket accept(Socket listener);
+// Waits until any of the sockets can be read; ready[i] says which.
+// False when the wait failed.
+bool waitReadable(const std::vector<Socket>& sockets, std::vector<bool>* ready);
+// >0 bytes read, 0 the other end closed, <0 failed.
+long receive(Socket s, char* buf, size_t size);
+bool sendAll(Socket s, const std::string& bytes);
+void close(Socket s);
+
+uint32_t processId();
+// The system error of a read or write on a line that hung up, and of an
+// open of a port that is not there.
+uint32_t hungUpError();
+uint32_t noPortError();
+// Keeps this library loaded until the process ends: its board's threads run
+// its code.
+void pinLibrary();
+}  // namespace qxsimnet

@@ -1,0 +1,100 @@
+#include "bridge/simnet.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace qxsimnet {
+
+namespace {
+bool startup() {
+  static const bool ok = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  return ok;
+}
+
+std::string errorText(int code) {
+  char buf[256] = "";
+  if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code), 0,
+                      buf, sizeof buf, nullptr))
+    return "error " + std::to_string(code);
+  std::string s = buf;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+}  // namespace
+
+Socket listenLoopback(int port, int* bound, std::string* why) {
+  if (!startup()) {
+    *why = "the sockets do not start (WSAStartup)";
+    return kNoSocket;
+  }
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    *why = errorText(WSAGetLastError());
+    return kNoSocket;
+  }
+  // The port is this process's alone while it listens.
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+    *why = errorText(WSAGetLastError());
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  int len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  *bound = ntohs(addr.sin_port);
+  return static_cast<Socket>(s);
+}
+
+Socket accept(Socket listener) {
+  const SOCKET c = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return c == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(c);
+}
+
+bool waitReadable(const std::vector<Socket>& sockets, std::vector<bool>* ready) {
+  // FD_SETSIZE (64) sockets at most: the listener and the clients it keeps.
+  fd_set set;
+  FD_ZERO(&set);
+  for (Socket s : sockets) FD_SET(static_cast<SOCKET>(s), &set);
+  if (::select(0, &set, nullptr, nullptr, nullptr) == SOCKET_ERROR) return false;
+  ready->assign(sockets.size(), false);
+  for (size_t i = 0; i < sockets.size(); ++i) (*ready)[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &set) != 0;
+  return true;
+}
+
+long receive(Socket s, char* buf, size_t size) {
+  const int n = ::recv(static_cast<SOCKET>(s), buf, static_cast<int>(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool sendAll(Socket s, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const int n = ::send(static_cast<SOCKET>(s), bytes.data() + off, static_cast<int>(bytes.size() - off), 0);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void close(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
+
+uint32_t processId() { return GetCurrentProcessId(); }
+uint32_t hungUpError() { return ERROR_BAD_COMMAND; }
+uint32_t noPortError() { return ERROR_FILE_NOT_FOUND; }
+
+void pinLibrary() {
+  HMODULE self;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&pinLibrary), &self);
+}
+
+}  // namespace qxsimnet

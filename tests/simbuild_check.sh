@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Checks of the simulation build as a host developer meets it: the demo host
+# beside the simulation library, with no board, no simulator process, no
+# serial line (under Wine: no COM mapping and no preload), its settings and
+# control channel; and that the release library holds none of it. Usage:
+# simbuild_check.sh WIN_BUILD|- NATIVE_BUILD ("-": the native build only).
+# Prints a GoogleTest-style summary.
+NATIVE=$(cd "$2" && pwd)
+WIN=""
+[ "$1" != - ] && WIN=$(cd "$1" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+TMP=$(mktemp -d)
+export WINEPREFIX=${WINEPREFIX:-$NATIVE/../wine/prefix}
+. "$HERE/testenv.sh"  # wine_ready
+HOST_PID=""
+trap '[ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
+pass=0 fail=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
+}
+eventually() {  # retries a command for up to 10 s
+  local _
+  for _ in $(seq 1 200); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+# No simulator, no serial line, no preload: nothing of the test harness.
+unset QX_SIM_CONTROL QX_COM_DIR LD_PRELOAD QX_SIM_SETUP QX_SIM_LISTEN QX_SIM_LISTEN_FILE QX_TRACE
+cp "$HERE/../tools/demo/QX5120Prms.ini" "$TMP/"
+
+# host KIND ARGS...: the demo host beside the simulation library, in TMP;
+# KIND is native or win (under Wine, with no preload).
+host() {
+  local kind=$1; shift
+  if [ "$kind" = win ]; then
+    (cd "$TMP" && wine "$WIN/sim/qxdemo.exe" "$@" 2>/dev/null | tr -d '\r')
+  else
+    (cd "$TMP" && "$NATIVE/sim/qxdemo" "$@")
+  fi
+}
+
+# The device comes up on COM3 (which no one mapped), the mode register reads
+# 03, every measurement wakes the callback and sets the status bit.
+comes_up() {
+  local out
+  out=$(host "$1" --port COM3 --seconds 1 --rate 50) || { echo "$out"; return 1; }
+  grep -q "^device up on COM3; mode register E0 = 03$" <<<"$out" &&
+    [ "$(grep -c "^C0=01 data=1A2B3C4D " <<<"$out")" -ge 5 ] &&
+    grep -qE "^([0-9]+) measurements started, \1 completed$" <<<"$out" || { echo "$out"; return 1; }
+}
+# QX_SIM_SETUP sets the model at start: board put down with -y up, a bias.
+setup_shapes() {
+  local out
+  out=$(QX_SIM_SETUP="model 1; orient -y; accel_noise 0; accel_bias 1 2 3" host "$1" --seconds 1 --rate 100)
+  [ "$(grep -c "accel=" <<<"$out")" -ge 3 ] && [ "$(grep "accel=" <<<"$out" | grep -vc "accel=1,-62,3 ")" -eq 0 ] ||
+    { echo "$out"; return 1; }
+}
+# A setup the board refuses, or a control port that is no port: the device
+# does not come up, and the report says why.
+bad_setup() {
+  local out
+  if [ "$1" = win ]; then
+    out=$(cd "$TMP" && QX_SIM_SETUP="model 1; orient up" WINEDEBUG=-all,+debugstr wine "$WIN/sim/qxdemo.exe" --seconds 1 2>&1 | tr -d '\r')
+  else
+    out=$(cd "$TMP" && QX_SIM_SETUP="model 1; orient up" QX_DEBUG_OUTPUT=1 "$NATIVE/sim/qxdemo" --seconds 1 2>&1)
+  fi
+  grep -q "the device did not come up on COM3" <<<"$out" &&
+    grep -q "QXCOM_Open : The simulated board did not start: QX_SIM_SETUP: 'orient up' is refused: err orient wants" <<<"$out" ||
+    { echo "$out"; return 1; }
+  [ "$1" = win ] && return 0
+  out=$(cd "$TMP" && QX_SIM_LISTEN=12ab QX_DEBUG_OUTPUT=1 "$NATIVE/sim/qxdemo" --seconds 1 2>&1)
+  grep -q "QXCOM_Open : The simulated board did not start: QX_SIM_LISTEN: '12ab' is not a port number (0 to 65535)" <<<"$out" ||
+    { echo "$out"; return 1; }
+}
+# The line trace says that the board is simulated.
+trace_says() {
+  rm -f "$TMP/trace.txt"
+  QX_TRACE=trace.txt host "$1" --seconds 0 >/dev/null
+  grep -q "the simulated board is in use" "$TMP/trace.txt" || { cat "$TMP/trace.txt"; return 1; }
+}
+# The control channel, from outside the process, while the host runs: the
+# acceleration follows the orientation it sets.
+control_moves() {
+  local kind=$1 file=$TMP/control-port port answer
+  rm -f "$file" "$TMP/host.out"
+  local path=$file
+  [ "$kind" = win ] && path=Z:$file
+  QX_SIM_SETUP="model 1; orient +z; accel_noise 0" QX_SIM_LISTEN=0 QX_SIM_LISTEN_FILE=$path \
+    host "$kind" --seconds 6 --rate 50 >"$TMP/host.out" &
+  HOST_PID=$!
+  eventually test -s "$file" || { echo "no control port written"; return 1; }
+  port=$(awk '{print $1}' "$file")
+  eventually grep -q "accel=0,0,64 " "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'orient -x\n' >&3
+  read -r -t 5 answer <&3
+  exec 3>&-
+  [ "$answer" = ok ] || { echo "orient answered '$answer'"; return 1; }
+  eventually grep -q "accel=-64,0,0 " "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
+  wait "$HOST_PID"; HOST_PID=""
+  grep -q "^device up on COM3; mode register E0 = 03$" "$TMP/host.out" &&
+    grep -qE "^([0-9]+) measurements started, \1 completed$" "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
+}
+# With no setting, no control channel: nothing listens, no file is written.
+no_channel() {
+  rm -f "$TMP/nochannel"
+  QX_SIM_LISTEN_FILE=$TMP/nochannel host "$1" --seconds 0 >/dev/null
+  [ ! -e "$TMP/nochannel" ]
+}
+
+check SimBuild.NativeHostComesUpOnCom3AndMeasures comes_up native
+check SimBuild.NativeSetupSettingShapesTheModelAtStart setup_shapes native
+check SimBuild.NativeRefusedSetupFailsInitWithTheReason bad_setup native
+check SimBuild.NativeTraceSaysTheBoardIsSimulated trace_says native
+check SimBuild.NativeControlChannelTurnsTheBoard control_moves native
+check SimBuild.NativeNoControlChannelWithoutTheSetting no_channel native
+
+# The release library holds none of the simulator.
+so_clean() {
+  local rel=$NATIVE/lib/libqx5120.so sim=$NATIVE/sim/libqx5120.so
+  nm -C "$sim" | grep -q "BoardSim::" || { echo "the check cannot see the simulator in $sim"; return 1; }
+  ! nm -C "$rel" | grep -q "BoardSim::\|qxsimnet::" && ! strings "$rel" | grep -q "simulated board\|QX_SIM_"
+}
+check Release.SharedLibraryHoldsNoSimulator so_clean
+
+if [ -n "$WIN" ]; then
+  wine_ready
+  [ -e "$WINEPREFIX/dosdevices/com3" ] && { echo "COM3 is mapped in the prefix: the checks want it unmapped"; exit 1; }
+  check SimBuild.WindowsHostComesUpOnCom3AndMeasures comes_up win
+  check SimBuild.WindowsSetupSettingShapesTheModelAtStart setup_shapes win
+  check SimBuild.WindowsRefusedSetupFailsInitWithTheReason bad_setup win
+  check SimBuild.WindowsTraceSaysTheBoardIsSimulated trace_says win
+  check SimBuild.WindowsControlChannelTurnsTheBoard control_moves win
+  check SimBuild.WindowsNoControlChannelWithoutTheSetting no_channel win
+  # The release DLL: the imports it always had, none of the simulator's
+  # texts, and beside the same host it opens no control channel.
+  dll_clean() {
+    local rel sim
+    rel=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
+    sim=$(i686-w64-mingw32-objdump -p "$WIN/sim/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
+    [ "$rel" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL SHLWAPI.DLL VERSION.DLL " ] ||
+      { echo "release imports: $rel"; return 1; }
+    [ "$sim" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL SHLWAPI.DLL VERSION.DLL WS2_32.DLL " ] ||
+      { echo "simulation imports: $sim"; return 1; }
+    ! strings "$WIN/bin/QX5120.dll" | grep -q "simulated board\|QX_SIM_"
+  }
+  check Release.DllHoldsNoSimulator dll_clean
+  release_no_channel() {
+    local d=$TMP/release out
+    mkdir -p "$d" && cp "$WIN/sim/qxdemo.exe" "$WIN/bin/QX5120.dll" "$d/" || return 1
+    out=$(cd "$d" && QX_SIM_LISTEN=0 QX_SIM_LISTEN_FILE="Z:$d/port" wine ./qxdemo.exe --port COM3 --seconds 0 2>/dev/null | tr -d '\r')
+    grep -q "the device did not come up on COM3" <<<"$out" && [ ! -e "$d/port" ] || { echo "$out"; return 1; }
+  }
+  check Release.DllBesideTheHostOpensNoControlChannel release_no_channel
+fi
+
+echo "[  PASSED  ] $pass tests."
+[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
