@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tools/monitor/web.h"
+#include "tools/monitor/listen.h"
 
 namespace qxmon {
 namespace {

@@ -23,6 +23,7 @@
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate.h"
 #include "tools/monitor/library_api.h"
+#include "tools/monitor/linetrace.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/paraminfo.h"
 #include "tools/monitor/platform.h"
@@ -304,7 +305,7 @@ class Monitor {
     c.polls = polls_, c.pollsFailed = pollsFailed_, c.reconnects = reconnects_, c.reports = reports::total();
     c.replies = static_cast<long>(replies_.count());
     c.replyMedianMs = replies_.median(), c.replyWorstMs = replies_.worst(), c.replyLastMs = lastReplyMs_;
-    c.linkUp = linkUp_, c.link = link_;
+    c.linkUp = linkUp_, c.link = link_, c.now = seconds(now), c.lastDataT = seconds(lastDataUs_);
     web_->setCounters(c);
   }
 
@@ -700,6 +701,9 @@ int monitor(int argc, char** argv) {
 
   platform::onStopRequest(&g_stop);
   Monitor m(o, port, rec, cal);
+  struct TraceEnd {
+    ~TraceEnd() { linetrace::stop(); }
+  } traceEnd;
   if (!o.web.empty()) {
     web::Setup ws;
     ws.port = describePort(port), ws.library = lib, ws.rateMs = o.rateMs, ws.pollMs = o.pollMs;
@@ -710,6 +714,12 @@ int monitor(int argc, char** argv) {
     m.setWeb(&view);
     m.publish();
     sayPlain("live view: %s", webUrl.c_str());
+    // The line panel: the library's trace, caught from here on (it opens
+    // the trace with the port); a trace file asked for gets it all the same.
+    const char* asked = platform::getEnv("QX_TRACE");
+    if (!linetrace::start(asked ? asked : "", [] { return seconds(nowUs()); },
+                          [&view](const std::vector<linetrace::Line>& l) { view.addLines(l); }, &why))
+      complain(why + "; the live view shows no line panel");
   }
   std::vector<std::string> r;
   bool answered = false;
@@ -733,6 +743,7 @@ int monitor(int argc, char** argv) {
   if (!m.isDown()) api.DeinitDevice();
   reports::sync();
   if (!o.web.empty()) {
+    linetrace::stop();
     m.publish("stopped: the monitor has ended");
     view.stop();
   }
