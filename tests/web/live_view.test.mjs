@@ -198,16 +198,22 @@ test("registers: a write from the page reaches the board, reads show values, fai
   await page.click('button[data-read="E2"]');
   await until("E2's value after the failure", async () => (await regCell(page, "E2"))[0] === "3C");
   assert.deepEqual(await regCell(page, "E2"), ["3C", "v"]);
+  // A read of several bytes fills the cell of each register it went through,
+  // also one that failed before.
+  await b.ctl("drop 1");
+  await page.click('button[data-read="E5"]');
+  await until("E5 failed", async () => (await regCell(page, "E5"))[0] === "failed");
+  await b.ctl("reg E4 11");
+  await b.ctl("reg E5 22");
+  const range = await page.evaluate(() => window.qxView.transfer("read", "E4", "3"));
+  await until("the range's cells", async () => (await regCell(page, "E6"))[0] === "00");
+  assert.deepEqual([await regCell(page, "E4"), await regCell(page, "E5"), await regCell(page, "E6")],
+    [["11", "v"], ["22", "v"], ["00", "v"]]);
+  assert.deepEqual([range.ok, range.addrs, range.data], [true, ["E4", "E5", "E6"], ["11", "22", "00"]]);
   // A write shows the value written in its cell, with no read.
   await page.type('input[data-write="E3"]', "7F");
   await page.click('button[data-write-go="E3"]');
   await until("E3's cell after the write", async () => (await regCell(page, "E3"))[0] === "7F");
-  // A read of several bytes fills the cell of each register it went through.
-  await b.ctl("reg E4 11");
-  await b.ctl("reg E5 22");
-  const range = await page.evaluate(() => window.qxView.transfer("read", "E4", "3"));
-  assert.deepEqual([range.ok, range.addrs, range.data], [true, ["E4", "E5", "E6"], ["11", "22", "00"]]);
-  assert.deepEqual([(await regCell(page, "E4"))[0], (await regCell(page, "E5"))[0], (await regCell(page, "E6"))[0]], ["11", "22", "00"]);
   // The table is the monitor's list of registers: one row each, writable ones with a write field.
   const rows = await page.$$eval("#registers tbody tr", (trs) => trs.map((tr) => tr.cells[0].textContent + (tr.querySelector("input") ? "w" : "")));
   assert.deepEqual(rows, ["62", "63", "64", "65", "66", "67", "68", "C0", "E0w", "E1w", "E2w", "E3w", "E4w", "E5w", "E6w"]);
@@ -413,7 +419,7 @@ test("the line panel and the monitor keep only the last lines", async () => {
   assert.ok((await late.page.$$eval("#lines li", (l) => l.length)) <= cap);
 });
 
-test("data bytes in hex everywhere, and the time of day beside the monitor's time", async () => {
+test("data bytes in hex everywhere", async () => {
   const b = await board("hex");
   await b.ctl("data A0B1C2D3");
   const m = await monitor(b, ["--rate", "50"]);
@@ -427,6 +433,20 @@ test("data bytes in hex everywhere, and the time of day beside the monitor's tim
     return v.length === 5 && v[1] !== "-" ? v : null;
   });
   assert.deepEqual(legend.slice(1), ["A0", "B1", "C2", "D3"]);
+  // A register read shows hex.
+  await b.ctl("reg E1 AB");
+  await page.click('button[data-read="E1"]');
+  await until("the read", async () => (await regCell(page, "E1"))[0] === "AB");
+  assert.match(await text(page, "#xfer-log"), /read E1: AB/);
+});
+
+
+test("the time of day beside the monitor's time: header, latest, marker, transfers", async () => {
+  const b = await board("clock");
+  const m = await monitor(b, ["--rate", "50"]);
+  const { page } = await open(m.url);
+  await until("a frame", async () => (await text(page, "#latest")).includes("data 1A 2B 3C 4D"));
+  const box = await (await page.$("#plot-bytes .u-over")).boundingBox();
   // Clock: the monitor's time with the time of day, in the header, the latest read-out and the marker.
   const near = (s) => {
     const [h, mi, se] = s.match(/(\d\d):(\d\d):(\d\d)/).slice(1).map(Number);
@@ -441,12 +461,10 @@ test("data bytes in hex everywhere, and the time of day beside the monitor's tim
   assert.match(clock, /^run \d+\.\d s · \d\d:\d\d:\d\d$/);
   assert.ok(near(clock), clock);
   await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2);
-  await until("the marker", async () => /^marker: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\) .*data A0 B1 C2 D3$/.test(await text(page, "#marker")));
-  // A register read shows hex, with its time of day in the log.
-  await b.ctl("reg E1 AB");
+  await until("the marker", async () => /^marker: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\) .*data 1A 2B 3C 4D$/.test(await text(page, "#marker")));
   await page.click('button[data-read="E1"]');
-  await until("the read", async () => (await regCell(page, "E1"))[0] === "AB");
-  assert.match(await text(page, "#xfer-log"), /^\d\d:\d\d:\d\d\.\d{3} read E1: AB/);
+  await until("the read", async () => (await regCell(page, "E1"))[0] === "00");
+  assert.match(await text(page, "#xfer-log"), /^\d\d:\d\d:\d\d\.\d{3} read E1: 00/);
 });
 
 test("the layout holds in a window 800 px wide", async () => {
