@@ -353,7 +353,7 @@ test("a silent board shows at once: no data for N s, the rate falls, and a stopp
   // The line panel shows the commands going out and nothing coming back.
   const last = await page.$$eval("#lines li", (lis) => lis.slice(-6).map((li) => li.className));
   assert.ok(last.includes("tx") && !last.includes("frame"), last.join(" "));
-  await page.screenshot({ path: path.join(SHOTS, "silent-board.png") });
+  await page.screenshot({ path: path.join(SHOTS, "silent-board.png"), fullPage: true });
   m.proc.kill("SIGINT");
   await m.exited;
   await until("the stop", async () => (await text(page, "#conn")).includes("the monitor stopped"));

@@ -213,7 +213,7 @@
     const now = monitorNow();
     if (now == null || counters.ended) return null;
     const w = Math.min(5, now);
-    if (w < 0.5) return null;
+    if (w < 1) return null;
     const n = held();
     if (n === 0) return 0;
     const [s0, e] = span(n);
