@@ -285,10 +285,14 @@
   }
 
   // ---- reports
-  let reportTotal = 0;
+  // A stream that reconnects is sent the kept reports and lines again: the
+  // numbers say which the page has.
+  let reportTotal = 0, lastReport = 0;
   function addReports(list) {
     const ol = $("reports");
-    for (const [, t, text] of list) {
+    for (const [seq, t, text] of list) {
+      if (seq <= lastReport) continue;
+      lastReport = seq;
       const li = document.createElement("li");
       const ts = document.createElement("span"); ts.className = "t"; ts.textContent = t.toFixed(3) + " " + clockOf(t);
       li.appendChild(ts); li.appendChild(document.createTextNode(text));
@@ -368,7 +372,7 @@
   }
 
   // ---- the line panel: the library's line trace, bounded
-  let lineTotal = 0;
+  let lineTotal = 0, lastLine = 0;
   // The class of a line from what the library made of it.
   function lineClass(dir, what) {
     if (dir === "TX") return "tx";
@@ -383,6 +387,9 @@
     const ol = $("lines");
     const atEnd = ol.scrollTop + ol.clientHeight >= ol.scrollHeight - 4;
     const frag = document.createDocumentFragment();
+    list = list.filter((l) => l[0] > lastLine);
+    if (!list.length) return;
+    lastLine = list[list.length - 1][0];
     for (const [, t, dir, hex, txt, what] of list.slice(-LINE_CAP)) {
       const li = document.createElement("li");
       li.className = lineClass(dir, what);
@@ -392,7 +399,7 @@
       for (const c of cells) { const sp = document.createElement("span"); sp.textContent = c; li.appendChild(sp); }
       frag.appendChild(li);
     }
-    lineTotal += list.length;
+    lineTotal = lastLine;
     ol.appendChild(frag);
     while (ol.children.length > LINE_CAP) ol.removeChild(ol.firstChild);
     $("line-count").textContent = "(the last " + ol.children.length + " of " + lineTotal + ")";
