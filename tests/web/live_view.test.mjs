@@ -446,6 +446,7 @@ test("the time of day beside the monitor's time: header, latest, marker, transfe
   const m = await monitor(b, ["--rate", "50"]);
   const { page } = await open(m.url);
   await until("a frame", async () => (await text(page, "#latest")).includes("data 1A 2B 3C 4D"));
+  await until("some samples", () => page.evaluate(() => window.qxView.samples() >= 5));
   const box = await (await page.$("#plot-bytes .u-over")).boundingBox();
   // Clock: the monitor's time with the time of day, in the header, the latest read-out and the marker.
   const near = (s) => {
@@ -460,8 +461,11 @@ test("the time of day beside the monitor's time: header, latest, marker, transfe
   const clock = await text(page, "#clock");
   assert.match(clock, /^run \d+\.\d s · \d\d:\d\d:\d\d$/);
   assert.ok(near(clock), clock);
-  await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2);
-  await until("the marker", async () => /^marker: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\) .*data 1A 2B 3C 4D$/.test(await text(page, "#marker")));
+  // A click while the plot takes new data can miss its point: clicked again until the marker is set.
+  await until("the marker", async () => {
+    await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2);
+    return /^marker: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\) .*data 1A 2B 3C 4D$/.test(await text(page, "#marker"));
+  });
   await page.click('button[data-read="E1"]');
   await until("the read", async () => (await regCell(page, "E1"))[0] === "00");
   assert.match(await text(page, "#xfer-log"), /^\d\d:\d\d:\d\d\.\d{3} read E1: 00/);
