@@ -342,8 +342,8 @@ void View::stop() {
     std::lock_guard<std::mutex> g(m.lock);
     if (m.stopping && !m.thread.joinable()) return;
     m.stopping = true;
+    // Said with the last counters, whose clock stays that of their taking.
     m.ended = true;
-    m.countersWallMs = wallMsNow();
     ++m.countersVersion;
   }
   m.changed.notify_all();
