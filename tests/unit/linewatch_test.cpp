@@ -6,8 +6,15 @@
 #include <vector>
 
 #include "tools/monitor/line_watch.h"
+#include "tools/monitor/linetrace.h"
 
 namespace {
+
+// A line as the trace file holds it, taken apart and fed.
+void feed(qxmon::LineWatch& w, const char* text) {
+  qxmon::linetrace::Line l;
+  if (qxmon::linetrace::parse(text, &l)) w.feed(l);
+}
 
 struct Case {
   const char* name;
@@ -56,7 +63,7 @@ TEST(LineWatch, TraceSequences) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     qxmon::LineWatch w;
-    for (const char* l : c.lines) w.feed(l);
+    for (const char* l : c.lines) feed(w, l);
     const std::string f = w.fault(c.strayReported);
     if (!*c.fault) {
       EXPECT_EQ(f, "");
@@ -67,21 +74,35 @@ TEST(LineWatch, TraceSequences) {
   }
 }
 
-TEST(LineWatch, AMarkStartsANewWindowAndTheRecentLinesAreBounded) {
+TEST(LineWatch, AMarkStartsANewWindowAndTheTraceIsTakenApart) {
   qxmon::LineWatch w;
-  w.feed("        1527 TX 30330D  \"03\\r\"");
+  feed(w, "        1527 TX 30330D  \"03\\r\"");
   EXPECT_TRUE(w.silent());
   w.mark();
   EXPECT_FALSE(w.silent());
   EXPECT_EQ(w.fault(false), "");
-  for (size_t i = 0; i < qxmon::LineWatch::kKeep + 50; ++i) w.feed("        1762 RX 243033  \"$03\"  reply to 03");
-  EXPECT_EQ(w.recent().size(), qxmon::LineWatch::kKeep);
   EXPECT_EQ(w.totalSent(), 1);
-  qxmon::TraceLine t;
-  EXPECT_FALSE(qxmon::parseTraceLine("# QX5120 line trace: time in microseconds", &t));
-  ASSERT_TRUE(qxmon::parseTraceLine("        1762 RX 243033  \"$03\"  reply to 03", &t));
-  EXPECT_EQ(t.bytes, "$03");
+  qxmon::linetrace::Line t;
+  EXPECT_FALSE(qxmon::linetrace::parse("# QX5120 line trace: time in microseconds", &t));
+  ASSERT_TRUE(qxmon::linetrace::parse("        1762 RX 243033  \"$03\"  reply to 03", &t));
+  EXPECT_EQ(t.hex, "243033");
   EXPECT_EQ(t.what, "reply to 03");
+}
+
+// Lines written in text mode (Windows) end with CR LF; a line cut across two
+// reads is taken whole.
+TEST(LineWatch, TheSplitterTakesCrLfAndLinesCutAcrossReads) {
+  std::vector<qxmon::linetrace::Line> got;
+  qxmon::linetrace::Splitter s([] { return 10.0; },
+                               [&got](const std::vector<qxmon::linetrace::Line>& l) { got.insert(got.end(), l.begin(), l.end()); });
+  const std::string text = "# QX5120 line trace\r\n        1762 RX 243033  \"$03\"  reply to 03\r\n   2000 TX 30";
+  s.feed(text.data(), text.size());
+  const std::string rest = "330D  \"03\\r\"\r\n";
+  s.feed(rest.data(), rest.size());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].what, "reply to 03");
+  EXPECT_EQ(got[1].dir, 'T');
+  EXPECT_EQ(got[1].hex, "30330D");
 }
 
 }  // namespace

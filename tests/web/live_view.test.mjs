@@ -99,9 +99,9 @@ async function monitor(b, args = []) {
     out: () => out, err: () => err };
 }
 
-async function open(url) {
+async function open(url, width = 1400) {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 900 });
+  await page.setViewport({ width, height: 900 });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(url);
@@ -109,6 +109,16 @@ async function open(url) {
   return { page, errors };
 }
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+// The value cell of a counters row, with its class.
+const counter = (page, name) => page.$eval("#counters", (t, n) => {
+  const r = [...t.rows].find((x) => x.cells[0].textContent === n);
+  return r ? [r.cells[1].textContent, r.cells[1].className] : null;
+}, name);
+const regCell = (page, r) => page.evaluate((a) => {
+  const tr = [...document.querySelectorAll("#registers tbody tr")].find((x) => x.cells[0].textContent === a);
+  return tr ? [tr.cells[1].textContent, tr.cells[1].className] : null;
+}, r);
+const HHMMSS = /\d\d:\d\d:\d\d\.\d\d\d/;
 
 test("the traces grow and show the board's values, with the calibration in use", async () => {
   const b = await board("traces");
@@ -175,13 +185,38 @@ test("registers: a write from the page reaches the board, reads show values, fai
   assert.ok((await b.rx()).includes("01E15A\r"), "the board got the register-write command");
   assert.equal((await b.ctl("getreg E1")), "ok 5A");
   await page.click('button[data-read="E1"]');
-  await until("the read's value", async () => (await page.$eval("#registers tbody tr:nth-child(10) td.v", (e) => e.textContent)) === "5A");
+  await until("the read's value", async () => (await text(page, "#xfer-log")).includes("read E1: 5A"));
+  assert.equal(await page.$eval("#registers tbody tr:nth-child(10) td.v", (e) => e.textContent), "5A");
   // A reply the board drops: the read fails with the library's report.
   await b.ctl("drop 1");
   await page.click('button[data-read="E2"]');
   await until("the failed read", async () => (await text(page, "#xfer-log")).includes("read E2: failed: QXDB::Send : Can't get ack."));
   const cell = await page.$eval("#registers tbody tr:nth-child(11) td.v", (e) => [e.textContent, e.className]);
   assert.deepEqual(cell, ["failed", "v fail"]);
+  // A later read that works shows the value again, no longer as failed.
+  await b.ctl("reg E2 3C");
+  await page.click('button[data-read="E2"]');
+  await until("E2's value after the failure", async () => (await regCell(page, "E2"))[0] === "3C");
+  assert.deepEqual(await regCell(page, "E2"), ["3C", "v"]);
+  // A read of several bytes fills the cell of each register it went through,
+  // also one that failed before.
+  await b.ctl("drop 1");
+  await page.click('button[data-read="E5"]');
+  await until("E5 failed", async () => (await regCell(page, "E5"))[0] === "failed");
+  await b.ctl("reg E4 11");
+  await b.ctl("reg E5 22");
+  const range = await page.evaluate(() => window.qxView.transfer("read", "E4", "3"));
+  await until("the range's cells", async () => (await regCell(page, "E6"))[0] === "00");
+  assert.deepEqual([await regCell(page, "E4"), await regCell(page, "E5"), await regCell(page, "E6")],
+    [["11", "v"], ["22", "v"], ["00", "v"]]);
+  assert.deepEqual([range.ok, range.addrs, range.data], [true, ["E4", "E5", "E6"], ["11", "22", "00"]]);
+  // A write shows the value written in its cell, with no read.
+  await page.type('input[data-write="E3"]', "7F");
+  await page.click('button[data-write-go="E3"]');
+  await until("E3's cell after the write", async () => (await regCell(page, "E3"))[0] === "7F");
+  // The table is the monitor's list of registers: one row each, writable ones with a write field.
+  const rows = await page.$$eval("#registers tbody tr", (trs) => trs.map((tr) => tr.cells[0].textContent + (tr.querySelector("input") ? "w" : "")));
+  assert.deepEqual(rows, ["62", "63", "64", "65", "66", "67", "68", "C0", "E0w", "E1w", "E2w", "E3w", "E4w", "E5w", "E6w"]);
   // The data registers are the monitor's: refused, and nothing goes to the board.
   await b.ctl("rxclear");
   const refused = await page.evaluate(() => window.qxView.transfer("read", "C1", "1"));
@@ -245,6 +280,7 @@ test("the page survives the monitor reconnecting to the board", async () => {
   await until("the stream", () => page.evaluate(() => window.qxView.samples() > 0));
   await b.ctl("hangup");
   await until("the line shown lost", async () => (await text(page, "#link")).includes("line lost"));
+  assert.equal(await page.$eval("#link", (e) => e.className), "state bad", "a lost line is never green");
   // A register transfer while the device is down fails at once, as such.
   const down = await page.evaluate(() => window.qxView.transfer("read", "E0", "1"));
   assert.equal(down.ok, false);
@@ -261,6 +297,7 @@ test("the page survives the monitor reconnecting to the board", async () => {
   m.proc.kill("SIGINT");
   assert.equal(await m.exited, 0);
   await until("the goodbye", async () => (await text(page, "#conn")).includes("the monitor stopped"));
+  assert.deepEqual(await page.$eval("#link", (e) => [e.textContent, e.className]), ["line: stopped: the monitor has ended", "state off"]);
   assert.ok(await page.evaluate(() => window.qxView.samples() > 0));
   assert.deepEqual(errors, []);
 });
@@ -281,9 +318,176 @@ test("a bad --web is refused before anything is opened, and a non-loopback addre
   const b = await board("any");
   const m = await monitor(b, ["--rate", "100", "--web", "0.0.0.0:0"]);
   await until("the warning", () => m.err().includes("warning: --web 0.0.0.0:0 listens beyond this machine"));
+  // The URL printed names the loopback, which a browser can open (0.0.0.0 is no address to connect to).
+  assert.equal(new URL(m.url).hostname, "127.0.0.1", m.url);
+  const { page } = await open(m.url);
+  await until("the page from the printed URL", async () => (await text(page, "#conn")) === "connected to the monitor");
   // A second monitor on the same port is refused, before it opens anything.
   const taken = "127.0.0.1:" + new URL(m.url).port;
   const r = await run(["--web", taken]);
   assert.equal(r.code, 1);
   assert.match(r.err, new RegExp("--web: cannot listen on " + taken + " \\(Address already in use\\)"));
+});
+
+test("a silent board shows at once: no data for N s, the rate falls, and a stopped line is not green", async () => {
+  const b = await board("quiet");
+  const m = await monitor(b, ["--rate", "100"]);
+  const { page, errors } = await open(m.url);
+  await until("the stream", () => page.evaluate(() => window.qxView.samples() > 0));
+  await until("the line shown up, in green", async () =>
+    (await page.$eval("#link", (e) => [e.textContent, e.className])).join("|") === "line: up|state ok");
+  await until("a rate near the one asked", async () => /^(9|10|11)\.\d \/s/.test((await counter(page, "measurement rate"))[0]));
+  await b.ctl("silent 1");
+  // A measurement is due every 100 ms: well within 2 s the header says so.
+  await until("no data for N s, in red", async () => {
+    const [t, c] = await page.$eval("#link", (e) => [e.textContent, e.className]);
+    return /^line: up · no data for \d+\.\d s$/.test(t) && c === "state bad";
+  }, 2000);
+  // The count goes on as the silence does.
+  const q1 = Number((await text(page, "#link")).match(/no data for ([\d.]+) s/)[1]);
+  await until("the seconds without data to grow", async () =>
+    Number(((await text(page, "#link")).match(/no data for ([\d.]+) s/) || [])[1]) >= q1 + 1);
+  // The rate is what the last 5 s delivered: it falls to nothing.
+  await until("the rate to fall to 0", async () => /^0\.0 \/s/.test((await counter(page, "measurement rate"))[0]), 8000);
+  assert.equal((await counter(page, "measurement rate"))[1], "fail");
+  // The line panel shows the commands going out and nothing coming back.
+  const last = await page.$$eval("#lines li", (lis) => lis.slice(-6).map((li) => li.className));
+  assert.ok(last.includes("tx") && !last.includes("frame"), last.join(" "));
+  await page.screenshot({ path: path.join(SHOTS, "silent-board.png"), fullPage: true });
+  m.proc.kill("SIGINT");
+  await m.exited;
+  await until("the stop", async () => (await text(page, "#conn")).includes("the monitor stopped"));
+  const [lt, lc] = await page.$eval("#link", (e) => [e.textContent, e.className]);
+  assert.equal(lc, "state off", "a stopped line is not shown in green (nor as lost)");
+  assert.equal(lt, "line: stopped: the monitor has ended");
+  assert.match((await counter(page, "measurement rate"))[0], /^- \(the monitor has stopped\)/);
+  await page.screenshot({ path: path.join(SHOTS, "silent-board-stopped.png") });
+  assert.deepEqual(errors, []);
+});
+
+test("the line panel shows the library's lines with what it made of them, bounded", async () => {
+  const b = await board("lines");
+  const m = await monitor(b, ["--rate", "100", "--trace", "asked.trace"]);
+  const { page, errors } = await open(m.url);
+  // The reset's command and its reply, then measurements and their frames.
+  const lines = () => page.$$eval("#lines li", (lis) => lis.map((li) => [li.className, ...[...li.children].map((s) => s.textContent)]));
+  await until("the reset and a frame", async () => {
+    const l = await lines();
+    return l.some((x) => x[0] === "reply" && x[3] === "RX" && x[4] === "24 30 33" && x[5] === '"$03"' && x[6] === "reply to 03") &&
+      l.some((x) => x[0] === "tx" && x[4] === "31 31 30 30 0D" && x[5] === '"1100\\r"') &&
+      l.some((x) => x[0] === "frame" && x[6] === "frame");
+  });
+  const first = (await lines())[0];
+  assert.match(first[1], /^\d+\.\d{3}$/);
+  assert.match(first[2], HHMMSS);
+  // A board that ends its lines with CR LF: the library ignores what it cannot use, and says so.
+  await b.ctl("crlf 1");
+  await until("an ignored line", async () => (await lines()).some((x) => x[0] === "ignored" && x[4].startsWith("0A 24") && x[6] === "ignored"));
+  await b.ctl("crlf 0");
+  // A board that answers twice: the library says the copies are replies no command waits for.
+  await b.ctl("double 20");
+  await page.evaluate(() => window.qxView.transfer("read", "E1", "1"));
+  await page.evaluate(() => window.qxView.transfer("read", "E2", "1"));
+  await until("a copy no command waits for", async () =>
+    (await lines()).some((x) => x[0] === "stray" && x[3] === "RX" && x[6] === "reply (02) that no command waits for"));
+  await b.ctl("double -1");
+  // A reply that comes after the library gave up on it, then passed over as late.
+  await b.ctl("delay_once 1500");
+  const failed = await page.evaluate(() => window.qxView.transfer("read", "E3", "1"));
+  assert.equal(failed.ok, false);
+  await page.evaluate(() => window.qxView.transfer("read", "E4", "1"));
+  await until("a late reply", async () => (await lines()).some((x) => x[0] === "late" && /^late reply or copy \([0-9A-F]{2}\), passed over$/.test(x[6])));
+  await page.screenshot({ path: path.join(SHOTS, "lines.png") });
+  // The trace file asked for gets every line as well.
+  await until("the trace file", () => /RX 0A24[0-9A-F]*  "\\n\$/.test(fs.readFileSync(path.join(b.dir, "asked.trace"), "utf8")));
+  assert.deepEqual(errors, []);
+});
+
+test("the line panel and the monitor keep only the last lines", async () => {
+  const b = await board("bound");
+  const m = await monitor(b, ["--rate", "2"]);
+  const { page } = await open(m.url);
+  const cap = await page.evaluate(() => window.qxView.lineCap);
+  await until("more lines than the panel keeps", async () => {
+    const t = await text(page, "#line-count");
+    return Number((t.match(/of (\d+)/) || [])[1]) > cap + 200;
+  });
+  assert.equal(await page.$$eval("#lines li", (l) => l.length), cap);
+  // A page opened now gets the monitor's kept lines only.
+  const late = await open(m.url);
+  await until("the kept lines", async () => (await late.page.$$eval("#lines li", (l) => l.length)) > 0);
+  assert.ok((await late.page.$$eval("#lines li", (l) => l.length)) <= cap);
+});
+
+test("data bytes in hex everywhere", async () => {
+  const b = await board("hex");
+  await b.ctl("data A0B1C2D3");
+  const m = await monitor(b, ["--rate", "50"]);
+  const { page } = await open(m.url);
+  await until("the data bytes", async () => (await text(page, "#latest")).includes("data A0 B1 C2 D3"));
+  // The legend of the data-byte plot under the cursor.
+  const box = await (await page.$("#plot-bytes .u-over")).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.95, box.y + box.height / 2);
+  const legend = await until("the legend's values", async () => {
+    const v = await page.$$eval("#plot-bytes .u-legend .u-series .u-value", (e) => e.map((x) => x.textContent));
+    return v.length === 5 && v[1] !== "-" ? v : null;
+  });
+  assert.deepEqual(legend.slice(1), ["A0", "B1", "C2", "D3"]);
+  // A register read shows hex.
+  await b.ctl("reg E1 AB");
+  await page.click('button[data-read="E1"]');
+  await until("the read", async () => (await regCell(page, "E1"))[0] === "AB");
+  assert.match(await text(page, "#xfer-log"), /read E1: AB/);
+});
+
+
+test("the time of day beside the monitor's time: header, latest, marker, transfers", async () => {
+  const b = await board("clock");
+  const m = await monitor(b, ["--rate", "50"]);
+  const { page } = await open(m.url);
+  await until("a frame", async () => (await text(page, "#latest")).includes("data 1A 2B 3C 4D"));
+  await until("some samples", () => page.evaluate(() => window.qxView.samples() >= 5));
+  const box = await (await page.$("#plot-bytes .u-over")).boundingBox();
+  // Clock: the monitor's time with the time of day, in the header, the latest read-out and the marker.
+  const near = (s) => {
+    const [h, mi, se] = s.match(/(\d\d):(\d\d):(\d\d)/).slice(1).map(Number);
+    const d = new Date();
+    const diff = Math.abs(h * 3600 + mi * 60 + se - (d.getHours() * 3600 + d.getMinutes() * 60 + d.getSeconds()));
+    return Math.min(diff, 86400 - diff) <= 3;
+  };
+  const latest = await text(page, "#latest");
+  assert.match(latest, /^latest: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\)/);
+  assert.ok(near(latest), latest);
+  const clock = await text(page, "#clock");
+  assert.match(clock, /^run \d+\.\d s · \d\d:\d\d:\d\d$/);
+  assert.ok(near(clock), clock);
+  // A click while the plot takes new data can miss its point: clicked again until the marker is set.
+  await until("the marker", async () => {
+    await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2);
+    return /^marker: t \d+\.\d{3} s \(\d\d:\d\d:\d\d\.\d{3}\) .*data 1A 2B 3C 4D$/.test(await text(page, "#marker"));
+  });
+  await page.click('button[data-read="E1"]');
+  await until("the read", async () => (await regCell(page, "E1"))[0] === "00");
+  assert.match(await text(page, "#xfer-log"), /^\d\d:\d\d:\d\d\.\d{3} read E1: 00/);
+});
+
+test("the layout holds in a window 800 px wide", async () => {
+  const b = await board("narrow");
+  const m = await monitor(b, ["--rate", "100"]);
+  const { page, errors } = await open(m.url, 800);
+  await until("the stream", () => page.evaluate(() => window.qxView.samples() > 3));
+  await new Promise((r) => setTimeout(r, 300));
+  const geo = await page.evaluate(() => {
+    const box = (s) => { const r = document.querySelector(s).getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom, w: r.width }; };
+    const over = [...document.querySelectorAll("header > *, main *")]
+      .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 1).map((e) => e.id || e.className || e.tagName);
+    return { scroll: document.documentElement.scrollWidth, width: document.documentElement.clientWidth, over,
+      traces: box("#traces"), aside: box("aside"), plot: box("#plot-accel"), header: box("header") };
+  });
+  assert.ok(geo.scroll <= geo.width, "no sideways scrolling: " + geo.scroll + " > " + geo.width);
+  assert.deepEqual(geo.over, [], "nothing sticks out of the window");
+  assert.ok(geo.plot.w >= 600, "the plots keep the window's width: " + geo.plot.w);
+  assert.ok(geo.aside.t >= geo.traces.b, "the panels go under the traces");
+  await page.screenshot({ path: path.join(SHOTS, "narrow.png"), fullPage: true });
+  assert.deepEqual(errors, []);
 });

@@ -246,21 +246,10 @@ void HostSession::readTrace() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) {
     traceAt_ += static_cast<long long>(n);
-    tracePart_.append(buf, n);
-    size_t start = 0, nl;
-    while ((nl = tracePart_.find('\n', start)) != std::string::npos) {
-      std::string line = tracePart_.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      watch_.feed(line);
-      start = nl + 1;
-    }
-    tracePart_.erase(0, start);
+    splitter_.feed(buf, n);
   }
   std::clearerr(trace_);
-  if (ownTrace_ && traceAt_ > kOwnTraceMax && platform::truncateFile(tracePath_)) {
-    traceAt_ = 0;
-    tracePart_.clear();
-  }
+  if (ownTrace_ && traceAt_ > kOwnTraceMax && platform::truncateFile(tracePath_)) traceAt_ = 0;
 }
 
 std::string HostSession::lineFault() {
@@ -277,11 +266,6 @@ std::string HostSession::noAnswer(const std::vector<std::string>& reports) {
            " line(s) came from it, none of them the reply; the line trace (--trace FILE) shows them";
   // No trace to go by.
   return head + ": check that it is powered and wired (TX and RX crossed, 115200 8N1)";
-}
-
-const LineWatch& HostSession::lines() {
-  readTrace();
-  return watch_;
 }
 
 }  // namespace qxmon

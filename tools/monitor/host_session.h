@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "driver/qx5120.h"
 #include "tools/monitor/library_api.h"
 #include "tools/monitor/line_watch.h"
+#include "tools/monitor/linetrace.h"
 #include "tools/monitor/ports.h"
 
 namespace qxmon {
@@ -39,6 +41,7 @@ struct Wake {
 // Never destroyed: a callback may still run while the program ends.
 Wake& wake();
 int64_t steadyUs();
+inline double steadySeconds() { return static_cast<double>(steadyUs()) / 1e6; }
 bool takeFrameNote();
 void poke();
 
@@ -97,8 +100,10 @@ class HostSession {
   std::string lineFault();
   // The one line for a board that did not answer the reset.
   std::string noAnswer(const std::vector<std::string>& reports);
-  // The line trace's recent lines (read up to now).
-  const LineWatch& lines();
+  // Reads what the library traced since the last read; the sink, if any,
+  // gets the lines (the live view's line panel).
+  void pollTrace() { readTrace(); }
+  void setTraceSink(std::function<void(const std::vector<linetrace::Line>&)> sink) { traceSink_ = std::move(sink); }
 
  private:
   void readTrace();
@@ -113,8 +118,12 @@ class HostSession {
   bool ownTrace_ = false;
   std::FILE* trace_ = nullptr;
   long long traceAt_ = 0;
-  std::string tracePart_;
   LineWatch watch_;
+  std::function<void(const std::vector<linetrace::Line>&)> traceSink_;
+  linetrace::Splitter splitter_{steadySeconds, [this](const std::vector<linetrace::Line>& lines) {
+                                  for (const auto& l : lines) watch_.feed(l);
+                                  if (traceSink_) traceSink_(lines);
+                                }};
 };
 
 }  // namespace qxmon

@@ -1,7 +1,5 @@
 #include "tools/monitor/line_watch.h"
 
-#include <cctype>
-#include <cstdlib>
 
 namespace qxmon {
 
@@ -22,7 +20,7 @@ bool protocolShaped(const std::string& b) {
   return true;
 }
 
-std::string quoted(const TraceLine& l) { return "RX " + hexOf(l.bytes); }
+std::string quoted(const linetrace::Line& l) { return "RX " + l.hex; }
 
 }  // namespace
 
@@ -36,62 +34,17 @@ std::string hexOf(const std::string& bytes) {
   return h;
 }
 
-// "%12lld TX 30330D  \"03\\r\"" and "%12lld RX HEX  \"text\"  what", or
-// "%12lld -- note".
-bool parseTraceLine(const std::string& line, TraceLine* out) {
-  size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
-  if (i == line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-  char* end = nullptr;
-  const long long us = std::strtoll(line.c_str() + i, &end, 10);
-  i = static_cast<size_t>(end - line.c_str());
-  if (i + 3 > line.size() || line[i] != ' ') return false;
-  const std::string tag = line.substr(i + 1, 2);
-  i += 3;
-  TraceLine t;
-  t.us = us;
-  t.text = line;
-  if (tag == "--") {
-    t.kind = TraceLine::Kind::kNote;
-    t.what = i < line.size() ? line.substr(i + 1) : std::string();
-    *out = t;
-    return true;
-  }
-  if (tag != "TX" && tag != "RX") return false;
-  t.kind = tag == "TX" ? TraceLine::Kind::kSent : TraceLine::Kind::kReceived;
-  if (i < line.size() && line[i] == ' ') ++i;
-  while (i + 1 < line.size() && hexValue(line[i]) >= 0 && hexValue(line[i + 1]) >= 0) {
-    t.bytes += static_cast<char>(hexValue(line[i]) * 16 + hexValue(line[i + 1]));
-    i += 2;
-  }
-  // Past the quoted text (its quotes and backslashes are escaped) to the remark.
-  const size_t open = line.find('"', i);
-  if (open != std::string::npos) {
-    size_t j = open + 1;
-    while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-    if (j + 1 < line.size()) {
-      size_t k = j + 1;
-      while (k < line.size() && line[k] == ' ') ++k;
-      t.what = line.substr(k);
-    }
-  }
-  *out = t;
-  return true;
-}
-
-void LineWatch::feed(const std::string& traceLine) {
-  TraceLine t;
-  if (!parseTraceLine(traceLine, &t)) return;
-  recent_.push_back(t);
-  if (recent_.size() > kKeep) recent_.pop_front();
-  if (t.kind == TraceLine::Kind::kSent) {
+void LineWatch::feed(const linetrace::Line& t) {
+  if (t.dir == 'T') {
     ++sent_;
     ++totalSent_;
     return;
   }
-  if (t.kind != TraceLine::Kind::kReceived) return;
+  if (t.dir != 'R') return;
   ++received_;
-  const std::string& b = t.bytes;
+  std::string b;
+  for (size_t i = 0; i + 1 < t.hex.size(); i += 2)
+    b += static_cast<char>(hexValue(t.hex[i]) * 16 + hexValue(t.hex[i + 1]));
   if (t.what.rfind("reply to ", 0) == 0 || t.what.rfind("fence ", 0) == 0) {
     lastReply_ = b;
     return;

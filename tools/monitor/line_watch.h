@@ -7,34 +7,21 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "tools/monitor/linetrace.h"
+
 namespace qxmon {
-
-// One line of the trace file, taken apart.
-struct TraceLine {
-  enum class Kind { kSent, kReceived, kNote, kOther } kind = Kind::kOther;
-  int64_t us = 0;            // since the trace began
-  std::string bytes;         // the bytes sent or received (a received line without its carriage return)
-  std::string what;          // the link's remark: "reply to 03", "frame", "ignored", ...
-  std::string text;          // the line as the trace holds it
-};
-
-// Takes a trace line apart; false for a header or a line it cannot read.
-bool parseTraceLine(const std::string& line, TraceLine* out);
 
 // The bytes in hex, as the trace shows them ("0A2430323033").
 std::string hexOf(const std::string& bytes);
 
 class LineWatch {
  public:
-  static constexpr size_t kKeep = 300;  // recent lines kept
+  void feed(const linetrace::Line& line);
 
-  void feed(const std::string& traceLine);
-
-  // Starts a new window of counts (at a bring-up, say); the recent lines stay.
+  // Starts a new window of counts (at a bring-up, say).
   void mark();
 
   // What the lines since the last mark show to be wrong with the board's
@@ -50,7 +37,7 @@ class LineWatch {
   long sent() const { return sent_; }
   long received() const { return received_; }
   long totalSent() const { return totalSent_; }
-  const std::deque<TraceLine>& recent() const { return recent_; }
+
 
  private:
   long sent_ = 0, received_ = 0, totalSent_ = 0;
@@ -61,7 +48,6 @@ class LineWatch {
   std::string lineFeedSample_, copySample_, unaskedSample_;
   std::vector<std::string> foreignSamples_;
   std::string lastReply_;  // the text of the last reply taken
-  std::deque<TraceLine> recent_;
 };
 
 }  // namespace qxmon

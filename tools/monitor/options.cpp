@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "driver/regmap.h"
-#include "tools/monitor/web.h"
+#include "tools/monitor/listen.h"
 
 namespace qxmon {
 namespace {

@@ -23,6 +23,7 @@
 #include "tools/common/param_text.h"
 #include "tools/monitor/calibrate.h"
 #include "tools/monitor/host_session.h"
+#include "tools/monitor/linetrace.h"
 #include "tools/monitor/options.h"
 #include "tools/monitor/paraminfo.h"
 #include "tools/monitor/platform.h"
@@ -259,12 +260,14 @@ class Monitor {
     if (link.empty() && now - publishedUs_ < 100000) return;
     publishedUs_ = now;
     if (!link.empty()) link_ = link;
+    // The lines the library traced since, for the line panel.
+    host_.pollTrace();
     web::Counters c;
     c.started = started_, c.completed = completed_, c.lost = lost_, c.late = late_, c.unasked = unasked_;
     c.polls = polls_, c.pollsFailed = pollsFailed_, c.reconnects = reconnects_, c.reports = reports::total();
     c.replies = static_cast<long>(replies_.count());
     c.replyMedianMs = replies_.median(), c.replyWorstMs = replies_.worst(), c.replyLastMs = lastReplyMs_;
-    c.linkUp = linkUp_, c.link = link_;
+    c.linkUp = linkUp_, c.link = link_, c.now = seconds(now), c.lastDataT = seconds(lastDataUs_);
     web_->setCounters(c);
   }
 
@@ -678,6 +681,8 @@ int monitor(int argc, char** argv) {
     m.setWeb(&view);
     m.publish();
     sayPlain("live view: %s", webUrl.c_str());
+    // The line panel: the library's trace as the session reads it back.
+    host.setTraceSink([&view](const std::vector<linetrace::Line>& l) { view.addLines(l); });
   }
   const HostSession::BringUp up = m.bringUp();
   if (!up.up) {

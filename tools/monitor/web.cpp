@@ -4,63 +4,67 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/regmap.h"
 #include "tools/monitor/options.h"
 
 namespace qxmon {
 namespace web {
 
-std::string parseListen(const std::string& spec, Listen* out) {
-  std::string host = "127.0.0.1", port = spec;
-  if (!spec.empty() && spec[0] == '[') {
-    const size_t close = spec.find(']');
-    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':')
-      return "--web wants [ADDR:]PORT, with an IPv6 address in brackets ([::1]:8080), not '" + spec + "'";
-    host = spec.substr(1, close - 1);
-    port = spec.substr(close + 2);
-  } else if (spec.find(':') != std::string::npos) {
-    const size_t colon = spec.rfind(':');
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
-    if (host.find(':') != std::string::npos)
-      return "--web " + spec + ": an IPv6 address goes in brackets ([::1]:8080)";
-  }
-  if (host.empty()) return "--web " + spec + ": the address before the colon is empty";
-  long p = 0;
-  if (!parseNumber(port, 0, 65535, &p)) return "--web wants [ADDR:]PORT with PORT from 0 (any free port) to 65535, not '" + spec + "'";
-  out->host = host;
-  out->port = static_cast<int>(p);
-  return "";
-}
-
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 bool Counters::operator==(const Counters& o) const {
   return started == o.started && completed == o.completed && lost == o.lost && late == o.late &&
          unasked == o.unasked && polls == o.polls && pollsFailed == o.pollsFailed && reconnects == o.reconnects &&
          reports == o.reports && replies == o.replies && replyMedianMs == o.replyMedianMs &&
-         replyWorstMs == o.replyWorstMs && replyLastMs == o.replyLastMs && linkUp == o.linkUp && link == o.link;
+         replyWorstMs == o.replyWorstMs && replyLastMs == o.replyLastMs && linkUp == o.linkUp && link == o.link &&
+         now == o.now && lastDataT == o.lastDataT;
 }
+
+namespace {
+std::string span(uint8_t first, uint8_t last) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02X-%02X", first, last);
+  return b;
+}
+}  // namespace
 
 std::string checkTransfer(const Transfer& t) {
   char a[8];
   std::snprintf(a, sizeof a, "%02X", t.address);
   const uint8_t x = t.address;
+  const qxreg::Ring* ring = qxreg::ringOf(x);
   if (t.write) {
-    if (x < 0xE0 || x > 0xE6) return std::string("write ") + a + ": only registers E0-E6 can be written";
+    if (!ring || !ring->writable) {
+      std::string w;
+      for (const qxreg::Ring& r : qxreg::kRings)
+        if (r.writable) w += (w.empty() ? "" : ", ") + span(r.first, r.last);
+      return std::string("write ") + a + ": only registers " + w + " can be written";
+    }
     if (t.bytes.empty() || t.bytes.size() > 16) return std::string("write ") + a + ": 1 to 16 bytes";
     return "";
   }
   if (t.count < 1 || t.count > 16) return std::string("read ") + a + ": 1 to 16 bytes";
-  if (x >= 0xC1 && x <= 0xC4)
-    return std::string("read ") + a +
-           ": C1-C4 are read by the monitor with each frame (a read here would take the frame's data from the "
+  const std::string data = span(qxreg::kDataFirst, qxreg::kDataLast);
+  if (x >= qxreg::kDataFirst && x <= qxreg::kDataLast)
+    return std::string("read ") + a + ": " + data +
+           " are read by the monitor with each frame (a read here would take the frame's data from the "
            "recording); their values are in the data trace";
-  if (x == 0xC0 && t.count > 1)
-    return "read C0: one byte only (the bytes after it are C1-C4, which the monitor reads with each frame)";
-  if ((x >= 0x62 && x <= 0x68) || x == 0xC0 || (x >= 0xE0 && x <= 0xE6)) return "";
-  return std::string("read ") + a + ": no register there; readable are 62-68, C0 and E0-E6";
+  char status[4];
+  std::snprintf(status, sizeof status, "%02X", qxreg::kStatus);
+  if (x == qxreg::kStatus && t.count > 1)
+    return std::string("read ") + status + ": one byte only (the bytes after it are " + data +
+           ", which the monitor reads with each frame)";
+  if (ring) return "";
+  std::string r;
+  for (const qxreg::Ring& g : qxreg::kRings) {
+    r += r.empty() ? "" : g.first == qxreg::kStatus ? ", " : " and ";
+    r += g.first == qxreg::kStatus ? std::string(status) : span(g.first, g.last);
+  }
+  return std::string("read ") + a + ": no register there; readable are " + r;
+}
+
+std::vector<uint8_t> transferAddresses(uint8_t a, size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n; ++i, a = qxreg::next(a)) out.push_back(a);
+  return out;
 }
 
 }  // namespace web
@@ -89,6 +93,7 @@ void View::setSetup(const Setup&) {}
 void View::stop() {}
 void View::addRow(const Row&) {}
 void View::addReport(double, const std::string&) {}
+void View::addLines(const std::vector<linetrace::Line>&) {}
 void View::setCounters(const Counters&) {}
 void View::serve(const std::function<void(Transfer&)>&) {}
 void View::refuse(const std::string&) {}
@@ -171,7 +176,10 @@ json rowJson(uint64_t seq, const Row& r) {
   return a;
 }
 
-json countersJson(const Counters& c) {
+// The counters, with the wall-clock time (ms since 1970) at which they were
+// taken, so that the page can put the time of day beside the monitor's time;
+// ended once the monitor has stopped.
+json countersJson(const Counters& c, int64_t wallMs, bool ended) {
   return json{{"started", c.started},
               {"completed", c.completed},
               {"lost", c.lost},
@@ -186,7 +194,17 @@ json countersJson(const Counters& c) {
               {"replyWorstMs", c.replyWorstMs},
               {"replyLastMs", c.replyLastMs < 0 ? json(nullptr) : json(c.replyLastMs)},
               {"linkUp", c.linkUp},
-              {"link", c.link}};
+              {"link", c.link},
+              {"now", c.now},
+              {"lastDataT", c.lastDataT},
+              {"wallMs", wallMs},
+              {"ended", ended}};
+}
+
+std::string hex2(uint8_t b) {
+  char s[4];
+  std::snprintf(s, sizeof s, "%02X", b);
+  return s;
 }
 
 struct Report {
@@ -195,17 +213,45 @@ struct Report {
   std::string text;
 };
 
+struct TraceLine {
+  uint64_t seq;
+  linetrace::Line line;
+};
+
+// [seq, t, dir, hex, text, what]: dir is "TX", "RX" or "--".
+json lineJson(const TraceLine& l) {
+  const char* dir = l.line.dir == 'T' ? "TX" : l.line.dir == 'R' ? "RX" : "--";
+  return json::array({l.seq, l.line.t, dir, l.line.hex, l.line.text, l.line.what});
+}
+
+// The registers the page offers, from the register map and the rule above:
+// [{"addr":"62","write":false}, ...].
+json registersJson() {
+  json out = json::array();
+  for (const qxreg::Ring& r : qxreg::kRings)
+    for (unsigned a = r.first; a <= r.last; ++a) {
+      Transfer rd;
+      rd.address = static_cast<uint8_t>(a);
+      Transfer wr = rd;
+      wr.write = true;
+      wr.bytes = {0};
+      const bool canRead = checkTransfer(rd).empty(), canWrite = checkTransfer(wr).empty();
+      if (canRead || canWrite) out.push_back(json{{"addr", hex2(rd.address)}, {"read", canRead}, {"write", canWrite}});
+    }
+  return out;
+}
+
+int64_t wallMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Queued {
   Transfer t;
   bool done = false;
   bool abandoned = false;  // the page gave up waiting
 };
 
-std::string hex2(uint8_t b) {
-  char s[4];
-  std::snprintf(s, sizeof s, "%02X", b);
-  return s;
-}
 
 }  // namespace
 
@@ -223,7 +269,11 @@ struct View::Impl {
   uint64_t nextRow = 1;
   std::deque<Report> reports;  // at most kReportCap
   uint64_t nextReport = 1;
+  std::deque<TraceLine> lines;  // at most kLineCap
+  uint64_t nextLine = 1;
   Counters counters;
+  int64_t countersWallMs = 0;
+  bool ended = false;  // the monitor has stopped: said with the last counters
   uint64_t countersVersion = 1;
   std::deque<std::shared_ptr<Queued>> queue;  // at most kQueueCap
   std::condition_variable answered;
@@ -273,7 +323,10 @@ bool View::start(const Listen& l, std::function<void()> wake, std::string* url, 
     return false;
   }
   m.thread = std::thread([&m] { m.server.listen_after_bind(); });
-  const std::string shown = l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
+  // A browser cannot open the any-address (0.0.0.0, ::): the URL names the
+  // loopback of the same family, which it also listens on.
+  const std::string host = isWildcard(l.host) ? (l.host.find(':') != std::string::npos ? "::1" : "127.0.0.1") : l.host;
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   *url = "http://" + shown + ":" + std::to_string(port) + "/?token=" + m.token;
   return true;
 }
@@ -289,6 +342,9 @@ void View::stop() {
     std::lock_guard<std::mutex> g(m.lock);
     if (m.stopping && !m.thread.joinable()) return;
     m.stopping = true;
+    // Said with the last counters, whose clock stays that of their taking.
+    m.ended = true;
+    ++m.countersVersion;
   }
   m.changed.notify_all();
   refuse("the monitor is stopping");
@@ -324,12 +380,25 @@ void View::addReport(double t, const std::string& text) {
   m.changed.notify_all();
 }
 
+void View::addLines(const std::vector<linetrace::Line>& lines) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    for (const linetrace::Line& l : lines) {
+      m.lines.push_back(TraceLine{m.nextLine++, l});
+      if (m.lines.size() > kLineCap) m.lines.pop_front();
+    }
+  }
+  m.changed.notify_all();
+}
+
 void View::setCounters(const Counters& c) {
   Impl& m = *impl_;
   {
     std::lock_guard<std::mutex> g(m.lock);
     if (c == m.counters) return;
     m.counters = c;
+    m.countersWallMs = wallMsNow();
     ++m.countersVersion;
   }
   m.changed.notify_all();
@@ -428,10 +497,10 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
     resumed = true;
   }
   struct Cursor {
-    uint64_t row, report, counters;
+    uint64_t row, report, line, counters;
     bool hello;
   };
-  auto cur = std::make_shared<Cursor>(Cursor{after, 0, 0, false});
+  auto cur = std::make_shared<Cursor>(Cursor{after, 0, 0, 0, false});
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -442,7 +511,8 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
           std::unique_lock<std::mutex> g(lock);
           auto pending = [&] {
             return stopping || !cur->hello || (!rows.empty() && rows.back().first > cur->row) ||
-                   (!reports.empty() && reports.back().seq > cur->report) || countersVersion != cur->counters;
+                   (!reports.empty() && reports.back().seq > cur->report) ||
+                   (!lines.empty() && lines.back().seq > cur->line) || countersVersion != cur->counters;
           };
           changed.wait_for(g, std::chrono::seconds(1), pending);
           if (!cur->hello) {
@@ -458,8 +528,16 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
                    {"csvFile", s.csvFile},
                    {"rowCap", kRowCap},
                    {"reportCap", kReportCap},
+                   {"lineCap", kLineCap},
+                   {"registers", registersJson()},
                    {"resumed", resumed}};
             out += "event: hello\ndata: " + h.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+            // The counters first, so that the page knows the monitor's clock
+            // before the lines and reports it stamps with it.
+            cur->counters = countersVersion;
+            out += "event: counters\ndata: " +
+                   countersJson(counters, countersWallMs, ended).dump(-1, ' ', false, json::error_handler_t::replace) +
+                   "\n\n";
           }
           if (!rows.empty()) {
             const uint64_t oldest = rows.front().first;
@@ -484,10 +562,19 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
             }
           if (!reps.empty())
             out += "event: reports\ndata: " + reps.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+          json ls = json::array();
+          for (const TraceLine& l : lines)
+            if (l.seq > cur->line) {
+              ls.push_back(lineJson(l));
+              cur->line = l.seq;
+            }
+          if (!ls.empty())
+            out += "event: lines\ndata: " + ls.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
           if (countersVersion != cur->counters) {
             cur->counters = countersVersion;
             out += "event: counters\ndata: " +
-                   countersJson(counters).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+                   countersJson(counters, countersWallMs, ended).dump(-1, ' ', false, json::error_handler_t::replace) +
+                   "\n\n";
           }
           bye = stopping;
         }
@@ -562,6 +649,11 @@ void View::Impl::transfer(const httplib::Request& req, httplib::Response& res) {
     return fail(504, "the monitor did not carry out the transfer within 60 s");
   }
   json out{{"ok", q->t.ok}, {"op", op}, {"addr", hex2(q->t.address)}};
+  // The register of each byte, so that the page updates (or marks failed)
+  // every cell the transfer touched.
+  json addrs = json::array();
+  for (uint8_t a : transferAddresses(t.address, t.write ? t.bytes.size() : t.count)) addrs.push_back(hex2(a));
+  out["addrs"] = addrs;
   if (q->t.ok) {
     json d = json::array();
     if (t.write)

@@ -9,8 +9,9 @@
 // Every request must carry the run's token (?token=...), made at start from
 // the system's random source; any other request gets 403 and nothing else.
 //
-// Memory is bounded: the last kRowCap rows and kReportCap reports are kept
-// for pages that connect (or reload) later; older ones are dropped.
+// Memory is bounded: the last kRowCap rows, kReportCap reports and kLineCap
+// lines of the library's line trace are kept for pages that connect (or
+// reload) later; older ones are dropped.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/monitor/linetrace.h"
+#include "tools/monitor/listen.h"
 #include "tools/monitor/recorder.h"
 
 namespace qxmon {
@@ -27,18 +30,9 @@ namespace web {
 
 constexpr size_t kRowCap = 100000;   // rows kept for the page and the download
 constexpr size_t kReportCap = 1000;  // reports kept for the page
+constexpr size_t kLineCap = 500;     // lines of the line trace kept for the page
 constexpr size_t kQueueCap = 16;     // register transfers waiting for the monitor
 constexpr int kStreamCap = 4;        // live pages at once
-
-struct Listen {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
-};
-
-// "[ADDR:]PORT" (ADDR an IPv4 address, a name, or [IPv6]); "" or what is
-// wrong with it.
-std::string parseListen(const std::string& spec, Listen* out);
-bool isLoopback(const std::string& host);
 
 // Whether this build carries the live view; *why says why not.
 bool available(std::string* why);
@@ -51,6 +45,8 @@ struct Counters {
   double replyMedianMs = 0, replyWorstMs = 0, replyLastMs = -1;
   bool linkUp = true;
   std::string link;  // what the line is doing, in words
+  double now = 0;        // the monitor's time (seconds since it started) when these were taken
+  double lastDataT = 0;  // when data last came (a frame or a poll), or the run began
   bool operator==(const Counters& o) const;
 };
 
@@ -77,6 +73,9 @@ struct Transfer {
 
 // The registers the page may read or write, and why not; "" when allowed.
 std::string checkTransfer(const Transfer& t);
+// The register each byte of a transfer of n bytes from address a lands in:
+// the transfer runs through the register's ring.
+std::vector<uint8_t> transferAddresses(uint8_t a, size_t n);
 
 class View {
  public:
@@ -95,6 +94,8 @@ class View {
   // From the monitor, on any thread.
   void addRow(const Row& r);
   void addReport(double t, const std::string& text);
+  // Lines of the library's line trace (from the thread that reads it).
+  void addLines(const std::vector<linetrace::Line>& lines);
   void setCounters(const Counters& c);
 
   // On the monitor's thread: carries out the queued transfers with run.

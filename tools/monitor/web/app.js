@@ -12,6 +12,9 @@
   const CAP = 200000;
   const REPORT_CAP = 500;
   const XFER_LOG_CAP = 200;
+  const LINE_CAP = 500;
+  // Bytes are shown in hex everywhere on the page.
+  const hex2 = (x) => Math.round(x).toString(16).toUpperCase().padStart(2, "0");
   const T = new Float64Array(2 * CAP);
   const V = []; // ax, ay, az (m/s^2), d1..d4
   for (let i = 0; i < 7; i++) V.push(new Float32Array(2 * CAP));
@@ -61,13 +64,16 @@
   }
 
   function makePlot(el, title, labels, offset, unit) {
+    const bytes = unit !== "m/s²";
     const series = [{ label: "t (s)", value: (u, v) => v == null ? "-" : v.toFixed(3) }];
     labels.forEach((l, i) => series.push({ label: l, stroke: colors[offset + i], width: 1,
-      value: (u, v) => v == null ? "-" : unit === "m/s²" ? v.toFixed(3) : Math.round(v).toString() }));
+      value: (u, v) => v == null ? "-" : bytes ? hex2(v) : v.toFixed(3) }));
+    const yAxis = bytes ? { label: unit, incrs: [1, 2, 4, 8, 16, 32, 64], values: (u, splits) => splits.map(hex2) }
+      : { label: unit };
     const opts = {
       title, width: el.clientWidth || 800, height: 260,
-      scales: { x: { time: false } },
-      axes: [{ label: "seconds since the monitor started" }, { label: unit }],
+      scales: bytes ? { x: { time: false }, y: { range: [0, 255] } } : { x: { time: false } },
+      axes: [{ label: "seconds since the monitor started" }, yAxis],
       series,
       cursor: { sync: { key: "qx" }, drag: { x: true, y: false } },
       hooks: {
@@ -86,7 +92,7 @@
     return u;
   }
   makePlot($("plot-accel"), "Acceleration", ["ax", "ay", "az"], 0, "m/s²");
-  makePlot($("plot-bytes"), "Data bytes (C1-C4)", ["d1", "d2", "d3", "d4"], 3, "byte");
+  makePlot($("plot-bytes"), "Data bytes (C1-C4)", ["d1", "d2", "d3", "d4"], 3, "byte (hex)");
 
   // What the plots get: at most two points per pixel column (the min and
   // the max of the samples behind it, so spikes stay visible), copied into
@@ -97,7 +103,10 @@
     const n = held();
     if (n === 0) return null;
     const [s0, e] = span(n);
-    const tEnd = T[e - 1];
+    // The window ends now, not at the last sample: a board that went quiet
+    // shows as an empty stretch that grows.
+    const now = monitorNow();
+    const tEnd = now == null ? T[e - 1] : Math.max(now, T[e - 1]);
     const s = lowerBound(T, s0, e, tEnd - windowS);
     const points = e - s;
     const cols = Math.min(2048, Math.max(200, Math.floor(plots[0].u.bbox.width / devicePixelRatio) || 800));
@@ -124,7 +133,7 @@
     }
     outT.length = o;
     for (const a of outV) a.length = o;
-    return { t: outT, v: outV, s, e };
+    return { t: outT, v: outV, s, e, x: [Math.max(T[s0], tEnd - windowS), tEnd] };
   }
 
   function redraw() {
@@ -136,6 +145,7 @@
       const data = [w.t.slice()];
       for (let i = 0; i < p.n; i++) data.push(w.v[p.offset + i].slice());
       p.u.setData(data);
+      if (w.x[1] > w.x[0]) p.u.setScale("x", { min: w.x[0], max: w.x[1] });
     }
     window.qxView.shown = w.e - w.s;
   }
@@ -145,9 +155,11 @@
     dirty = true;
   });
 
+  // The monitor's time t and, beside it, the time of day it stands for.
+  function stamp(t) { const w = clockOf(t); return "t " + t.toFixed(3) + " s" + (w ? " (" + w + ")" : ""); }
   function fmtRow(t, v) {
-    return "t " + t.toFixed(3) + " s   accel " + v.slice(0, 3).map((x) => x.toFixed(3).padStart(8)).join(" ") +
-      " m/s²   data " + v.slice(3).map((x) => Math.round(x).toString(16).toUpperCase().padStart(2, "0")).join(" ");
+    return stamp(t) + "   accel " + v.slice(0, 3).map((x) => x.toFixed(3).padStart(8)).join(" ") +
+      " m/s²   data " + v.slice(3).map(hex2).join(" ");
   }
   function setMarker(t) {
     marker = t;
@@ -155,7 +167,7 @@
     const n = held();
     const [s0, e] = span(n);
     const i = Math.min(e - 1, lowerBound(T, s0, e, t));
-    $("marker").textContent = "marker: " + (Number.isNaN(V[0][i]) ? "t " + T[i].toFixed(3) + " s   no frame here (a break in the traces)"
+    $("marker").textContent = "marker: " + (Number.isNaN(V[0][i]) ? stamp(T[i]) + "   no frame here (a break in the traces)"
       : fmtRow(T[i], V.map((a) => a[i])));
     for (const p of plots) p.u.redraw(false, false);
   }
@@ -173,26 +185,67 @@
   });
   showViewState();
 
-  // ---- counters
-  let counters = null, setup = null;
+  // ---- counters, and what the line is doing now
+  let counters = null, countersAt = 0, setup = null, connected = false;
+  // The monitor's time now: that of its last counters, carried on by the
+  // page's clock (the monitor sends them at least a few times a second).
+  function monitorNow() {
+    if (!counters) return null;
+    return counters.ended ? counters.now : counters.now + (performance.now() - countersAt) / 1000;
+  }
+  // The time of day (the monitor's clock) at the monitor's time t.
+  function clockOf(t) {
+    if (!counters) return "";
+    const d = new Date(counters.wallMs - (counters.now - t) * 1000);
+    const p = (x, n) => String(x).padStart(n, "0");
+    return p(d.getHours(), 2) + ":" + p(d.getMinutes(), 2) + ":" + p(d.getSeconds(), 2) + "." + p(d.getMilliseconds(), 3);
+  }
+  // Seconds without data once a frame (or poll) is overdue, else null: due
+  // every period, overdue when it is half a period late (at least 250 ms).
+  function overdue() {
+    if (!counters || counters.ended) return null;
+    const p = setup && setup.rateMs > 0 ? setup.rateMs : setup && setup.pollMs > 0 ? setup.pollMs : 1000;
+    const quiet = monitorNow() - counters.lastDataT;
+    return quiet * 1000 > Math.max(1.5 * p, p + 250) ? quiet : null;
+  }
   function rate() {
-    // Frames over the last 5 s of the trace.
+    // Frames over the last 5 s up to now (less at the start of the run).
+    const now = monitorNow();
+    if (now == null || counters.ended) return null;
+    const w = Math.min(5, now);
+    if (w < 1) return null;
     const n = held();
-    if (n < 2) return null;
+    if (n === 0) return 0;
     const [s0, e] = span(n);
-    const tEnd = T[e - 1];
-    const from = lowerBound(T, s0, e, tEnd - 5);
-    const dt = tEnd - T[from];
     let frames = 0;
-    for (let k = from + 1; k < e; k++) if (!Number.isNaN(V[0][k])) frames++;
-    return dt > 0 ? frames / dt : null;
+    for (let k = lowerBound(T, s0, e, now - w); k < e; k++) if (!Number.isNaN(V[0][k])) frames++;
+    return frames / w;
   }
   function ms(v) { return v == null ? "-" : v < 10 ? v.toFixed(2) + " ms" : v < 100 ? v.toFixed(1) + " ms" : v.toFixed(0) + " ms"; }
+  const secs = (q) => (q < 10 ? q.toFixed(1) : Math.floor(q).toString()) + " s";
+  function showLink() {
+    const l = $("link");
+    let text, cls;
+    if (!counters) { text = "line: -"; cls = "off"; }
+    else if (counters.ended) { text = "line: " + counters.link; cls = "off"; }
+    else if (!connected) { text = "line: unknown (no connection to the monitor)"; cls = "off"; }
+    else {
+      const q = overdue();
+      text = "line: " + counters.link + (q == null ? "" : " · no data for " + secs(q));
+      cls = counters.linkUp && q == null ? "ok" : "bad";
+    }
+    l.textContent = text;
+    l.className = "state " + cls;
+    const now = monitorNow();
+    $("clock").textContent = now == null ? "" : "run " + now.toFixed(1) + " s · " + clockOf(now).slice(0, 8);
+  }
   function showCounters() {
+    showLink();
     if (!counters) return;
-    const c = counters, r = rate();
+    const c = counters, r = rate(), q = overdue();
+    const asked = setup && setup.rateMs ? " (asked: every " + setup.rateMs + " ms)" : "";
     const rows = [
-      ["measurement rate", (r == null ? "-" : r.toFixed(1) + " /s") + (setup && setup.rateMs ? " (asked: every " + setup.rateMs + " ms)" : "")],
+      ["measurement rate", (c.ended ? "- (the monitor has stopped)" : r == null ? "-" : r.toFixed(1) + " /s") + asked, q != null],
       ["started / completed", c.started + " / " + c.completed],
       ["lost", c.lost, c.lost > 0],
       ["late", c.late, c.late > 0],
@@ -210,11 +263,8 @@
       tr.insertCell().textContent = k;
       const td = tr.insertCell(); td.textContent = v; if (bad) td.className = "fail";
     }
-    const l = $("link");
-    l.textContent = "line: " + c.link;
-    l.className = "state " + (c.linkUp ? "ok" : "bad");
   }
-  setInterval(showCounters, 1000);
+  setInterval(() => { showCounters(); if (counters && !counters.ended) dirty = true; }, 250);
 
   function showSetup(h) {
     setup = h;
@@ -229,17 +279,22 @@
       vals.forEach((v) => { const td = tr.insertCell(); td.textContent = v; if (name.startsWith("sens") && v === 0) td.className = "fail"; });
     }
     $("paramfile").textContent = h.paramLines.join("\n");
+    makeRegisters(h.registers || []);
     $("csv").textContent = h.csvFile ? "Download the recording (" + h.csvFile + ")"
       : "Download the last rows as CSV (the monitor keeps " + h.rowCap + "; --csv FILE records the whole run)";
   }
 
   // ---- reports
-  let reportTotal = 0;
+  // A stream that reconnects is sent the kept reports and lines again: the
+  // numbers say which the page has.
+  let reportTotal = 0, lastReport = 0;
   function addReports(list) {
     const ol = $("reports");
-    for (const [, t, text] of list) {
+    for (const [seq, t, text] of list) {
+      if (seq <= lastReport) continue;
+      lastReport = seq;
       const li = document.createElement("li");
-      const ts = document.createElement("span"); ts.className = "t"; ts.textContent = t.toFixed(3);
+      const ts = document.createElement("span"); ts.className = "t"; ts.textContent = t.toFixed(3) + " " + clockOf(t);
       li.appendChild(ts); li.appendChild(document.createTextNode(text));
       ol.insertBefore(li, ol.firstChild);
       reportTotal++;
@@ -249,22 +304,28 @@
     $("no-reports").hidden = reportTotal > 0;
   }
 
-  // ---- registers: read and written by the monitor through the library
-  const REGS = ["62", "63", "64", "65", "66", "67", "68", "C0", "E0", "E1", "E2", "E3", "E4", "E5", "E6"];
+  // ---- registers: read and written by the monitor through the library; the
+  // list is the monitor's (its hello names each register and what it allows).
   const regCells = {};
-  for (const r of REGS) {
-    const tr = $("registers").tBodies[0].insertRow();
-    tr.insertCell().textContent = r;
-    const v = tr.insertCell(); v.className = "v"; v.textContent = "-"; regCells[r] = v;
-    const rb = document.createElement("button"); rb.type = "button"; rb.textContent = "Read"; rb.dataset.read = r;
-    rb.addEventListener("click", () => transfer("read", r, "1"));
-    tr.insertCell().appendChild(rb);
-    const wc = tr.insertCell();
-    if (r.startsWith("E")) {
-      const inp = document.createElement("input"); inp.placeholder = "hex"; inp.dataset.write = r;
-      const wb = document.createElement("button"); wb.type = "button"; wb.textContent = "Write"; wb.dataset.writeGo = r;
-      wb.addEventListener("click", () => transfer("write", r, inp.value.trim()));
-      wc.appendChild(inp); wc.appendChild(wb);
+  function makeRegisters(list) {
+    if (Object.keys(regCells).length) return;
+    for (const { addr: r, read, write } of list) {
+      const tr = $("registers").tBodies[0].insertRow();
+      tr.insertCell().textContent = r;
+      const v = tr.insertCell(); v.className = "v"; v.textContent = "-"; regCells[r] = v;
+      const rc = tr.insertCell();
+      if (read) {
+        const rb = document.createElement("button"); rb.type = "button"; rb.textContent = "Read"; rb.dataset.read = r;
+        rb.addEventListener("click", () => transfer("read", r, "1"));
+        rc.appendChild(rb);
+      }
+      const wc = tr.insertCell();
+      if (write) {
+        const inp = document.createElement("input"); inp.placeholder = "hex"; inp.dataset.write = r;
+        const wb = document.createElement("button"); wb.type = "button"; wb.textContent = "Write"; wb.dataset.writeGo = r;
+        wb.addEventListener("click", () => transfer("write", r, inp.value.trim()));
+        wc.appendChild(inp); wc.appendChild(wb);
+      }
     }
   }
   $("xfer").addEventListener("submit", (e) => {
@@ -288,15 +349,61 @@
     } catch (err) {
       res = { ok: false, error: "no answer from the monitor (" + err.message + ")" };
     }
-    const a = (res.addr || addr).toUpperCase();
-    if (res.ok) {
-      logXfer(what + ": " + (op === "read" ? res.data.join(" ") : "done"));
-      if (op === "read" && regCells[a]) { regCells[a].textContent = res.data[0]; regCells[a].classList.remove("fail"); regCells[a].title = ""; }
-    } else {
-      logXfer(what + ": failed: " + res.error, true);
-      if (op === "read" && regCells[a]) { regCells[a].textContent = "failed"; regCells[a].classList.add("fail"); regCells[a].title = res.error; }
-    }
+    const at = monitorNow(), when = at == null ? "" : " at " + stamp(at);
+    // Every register the transfer went through (the monitor says which): a
+    // value read or written, or failed with the report's text.
+    (res.addrs || []).forEach((a, i) => {
+      const cell = regCells[a];
+      if (!cell) return;
+      if (res.ok) {
+        cell.textContent = res.data[i];
+        cell.classList.remove("fail");
+        cell.title = (op === "read" ? "read" : "written") + when;
+      } else {
+        cell.textContent = "failed";
+        cell.classList.add("fail");
+        cell.title = res.error;
+      }
+    });
+    const t = at == null ? "" : clockOf(at) + " ";
+    if (res.ok) logXfer(t + what + ": " + (op === "read" ? res.data.join(" ") : "done"));
+    else logXfer(t + what + ": failed: " + res.error, true);
     return res;
+  }
+
+  // ---- the line panel: the library's line trace, bounded
+  let lineTotal = 0, lastLine = 0;
+  // The class of a line from what the library made of it.
+  function lineClass(dir, what) {
+    if (dir === "TX") return "tx";
+    if (dir === "--") return "note";
+    if (what.startsWith("reply to") || what.startsWith("fence")) return "reply";
+    if (what.startsWith("late reply")) return "late";
+    if (what === "frame") return "frame";
+    if (what.includes("no command waits for")) return "stray";
+    return "ignored";
+  }
+  function addLines(list) {
+    const ol = $("lines");
+    const atEnd = ol.scrollTop + ol.clientHeight >= ol.scrollHeight - 4;
+    const frag = document.createDocumentFragment();
+    list = list.filter((l) => l[0] > lastLine);
+    if (!list.length) return;
+    lastLine = list[list.length - 1][0];
+    for (const [, t, dir, hex, txt, what] of list.slice(-LINE_CAP)) {
+      const li = document.createElement("li");
+      li.className = lineClass(dir, what);
+      const cells = [t.toFixed(3), clockOf(t), dir];
+      if (dir === "--") cells.push(txt);
+      else cells.push(hex.replace(/(..)(?!$)/g, "$1 "), '"' + txt + '"', what);
+      for (const c of cells) { const sp = document.createElement("span"); sp.textContent = c; li.appendChild(sp); }
+      frag.appendChild(li);
+    }
+    lineTotal = lastLine;
+    ol.appendChild(frag);
+    while (ol.children.length > LINE_CAP) ol.removeChild(ol.firstChild);
+    $("line-count").textContent = "(the last " + ol.children.length + " of " + lineTotal + ")";
+    if (atEnd) ol.scrollTop = ol.scrollHeight;
   }
 
   // ---- the stream
@@ -304,12 +411,14 @@
   function state(text, cls) { conn.textContent = text; conn.className = "state " + cls; }
   function notice(text) { const n = $("notice"); n.textContent = text; n.hidden = !text; }
   const es = new EventSource(q("events"));
-  es.addEventListener("open", () => state("connected to the monitor", "ok"));
+  es.addEventListener("open", () => { connected = true; state("connected to the monitor", "ok"); });
   es.addEventListener("error", () => {
+    connected = false;
     if (es.readyState === EventSource.CLOSED) state("the monitor is gone", "bad");
     else state("connection to the monitor lost: retrying", "bad");
+    showLink();
   });
-  es.addEventListener("hello", (e) => { showSetup(JSON.parse(e.data)); state("connected to the monitor", "ok"); });
+  es.addEventListener("hello", (e) => { connected = true; showSetup(JSON.parse(e.data)); state("connected to the monitor", "ok"); });
   es.addEventListener("rows", (e) => {
     for (const r of JSON.parse(e.data)) {
       // [seq, t, kind, status, d1..d4, ax, ay, az, ax_ms2, ay_ms2, az_ms2, reply_ms]
@@ -323,7 +432,7 @@
       latest = { t: r[1], v, counts: [r[8], r[9], r[10]], status: r[3] };
     }
     if (latest) $("latest").textContent = "latest: " + fmtRow(latest.t, latest.v) +
-      "   status " + latest.status.toString(16).toUpperCase().padStart(2, "0") + "   counts " + latest.counts.join(" ");
+      "   status " + hex2(latest.status) + "   counts " + latest.counts.join(" ");
     dirty = true;
   });
   es.addEventListener("gap", (e) => {
@@ -332,14 +441,23 @@
     notice("The page fell behind and missed " + dropped + " rows; the monitor's recording has them.");
   });
   es.addEventListener("reports", (e) => addReports(JSON.parse(e.data)));
+  es.addEventListener("lines", (e) => addLines(JSON.parse(e.data)));
   es.addEventListener("counters", (e) => {
     const c = JSON.parse(e.data);
     if (counters && counters.linkUp && !c.linkUp) { gap(latest ? latest.t : 0); dirty = true; }
     counters = c;
+    countersAt = performance.now();
     showCounters();
   });
-  es.addEventListener("bye", () => { es.close(); state("the monitor stopped", "bad"); notice("The monitor has stopped; the page shows what it had."); });
+  es.addEventListener("bye", () => {
+    es.close();
+    connected = false;
+    state("the monitor stopped", "bad");
+    notice("The monitor has stopped; the page shows what it had.");
+    showCounters();
+  });
 
   // For the browser tests and the curious: what the page holds.
-  window.qxView = { rows: 0, shown: 0, gaps: 0, samples: () => count, held, latest: () => latest, transfer, cap: CAP };
+  window.qxView = { rows: 0, shown: 0, gaps: 0, samples: () => count, held, latest: () => latest, transfer, cap: CAP,
+    lineCap: LINE_CAP };
 })();
