@@ -1,4 +1,6 @@
+#include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <csignal>
 #include <cstdio>
@@ -98,6 +100,30 @@ bool underWine() {
 void onStopRequest(std::atomic<bool>* flag) {
   g_stopFlag = flag;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool randomBytes(unsigned char* buf, size_t n, std::string* why) {
+  const LONG st = BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) {
+    char code[32];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(st));
+    *why = std::string("BCryptGenRandom failed with status ") + code;
+    return false;
+  }
+  return true;
+}
+
+// SO_EXCLUSIVEADDRUSE: with SO_REUSEADDR, Windows would let another program
+// bind the same port and take its connections.
+void exclusiveAddress(uintptr_t socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+std::string socketError() {
+  const int e = WSAGetLastError();
+  return systemText(static_cast<DWORD>(e)) + " (error " + std::to_string(e) + ")";
 }
 
 }  // namespace platform
