@@ -121,9 +121,19 @@ void exclusiveAddress(uintptr_t socket) {
                sizeof yes);
 }
 
+// The failures a user can act on in the words the Linux monitor uses (Wine
+// has no text for them); others in the system's words. A bind to a port
+// that a wildcard socket holds exclusively fails with WSAEACCES, as does
+// one to a port the system reserves.
 std::string socketError() {
   const int e = WSAGetLastError();
-  return systemText(static_cast<DWORD>(e)) + " (error " + std::to_string(e) + ")";
+  const char* known = e == WSAEADDRINUSE      ? "Address already in use"
+                      : e == WSAEACCES        ? "Address already in use or reserved"
+                      : e == WSAEADDRNOTAVAIL ? "Cannot assign requested address"
+                                              : nullptr;
+  if (known) return known;
+  const std::string text = systemText(static_cast<DWORD>(e));
+  return (text.empty() ? "socket error " : text + ", error ") + std::to_string(e);
 }
 
 }  // namespace platform
