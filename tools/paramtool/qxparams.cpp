@@ -16,6 +16,7 @@
 #include "params/textfile.h"
 #include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ int check(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qxtools::printedVersion(argc, argv, "qxparams")) return 0;
   qx::setDebugSink(showReport);
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (const size_t n = qxparamtext::shortPassPhrase(std::getenv("QX_PARAM_PASSPHRASE"))) {

@@ -5,6 +5,8 @@
 # Columns are found by their names in the first line, so recordings with or
 # without the wall-clock column "time" (and "kind", "reply_ms") both work.
 set -eu
+VERSION=1.0.0  # the library's (QX5120_VERSION_STRING)
+if [ $# -eq 1 ] && [ "$1" = --version ]; then echo "qxplot.sh $VERSION"; exit 0; fi
 if [ $# -ne 2 ]; then
   echo "usage: qxplot.sh RECORDING.csv PICTURE.png" >&2
   exit 2
