@@ -81,8 +81,8 @@ one_prefix() {
   done
   grep -q 'libqx5120\.so' "$SDK"/lib/cmake/qx5120/qx5120Targets-*.cmake &&
     grep -q 'QX5120\.dll' "$SDK"/lib/cmake/qx5120-win32/qx5120Targets-*.cmake || { echo "the CMake packages"; return 1; }
-  [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120)" = "-lqx5120" ] &&
-    [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120-win32)" = "-lQX5120" ] ||
+  [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120 | xargs)" = "-lqx5120" ] &&
+    [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120-win32 | xargs)" = "-lQX5120" ] ||
     { echo "the pkg-config files"; return 1; }
 }
 check Package.BothBuildsInstallIntoOnePrefix one_prefix
