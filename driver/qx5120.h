@@ -18,6 +18,14 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library it comes with; the DLL's
+ * version resource carries the same numbers. The build reads them from
+ * here. */
+#define QX5120_VERSION_MAJOR 1
+#define QX5120_VERSION_MINOR 0
+#define QX5120_VERSION_PATCH 0
+#define QX5120_VERSION_STRING "1.0.0"
+
 #ifdef _WIN32
 #define QXD_CALL __cdecl
 #ifdef QXD_BUILDING

@@ -69,33 +69,45 @@ cross_read() {  # encrypt with one build's tool, check with the other's
 }
 check Tools.EncryptedFilesCrossBetweenBuilds cross_read
 
-# The installed package builds a tiny C host, for each build.
-installed_host() {  # installed_host BUILD_DIR TOOLCHAIN_ARGS...
-  local b=$1; shift
-  local prefix=$TMP/install-$(basename "$b")
-  cmake --install "$b" --prefix "$prefix" >/dev/null || return 1
-  cmake -S "$HERE/package_host" -B "$prefix-host" -DCMAKE_PREFIX_PATH="$prefix" "$@" >/dev/null || return 1
-  cmake --build "$prefix-host" >/dev/null || return 1
-  echo "$prefix"
+# Both builds install into one prefix (the SDK), each with its own CMake
+# package and pkg-config file, neither overwriting the other's.
+SDK=$TMP/sdk
+one_prefix() {
+  local f
+  cmake --install "$NATIVE" --prefix "$SDK" >/dev/null && cmake --install "$WIN" --prefix "$SDK" >/dev/null || return 1
+  for f in bin/QX5120.dll bin/qxmon.exe bin/qxparams.exe lib/libQX5120.dll.a lib/QX5120.lib lib/libqx5120.so \
+      bin/qxmon bin/qxsim bin/qxmon-wine lib/qx5120/wine/libfakemodem32.so include/qx5120.h; do
+    [ -f "$SDK/$f" ] || { echo "no $f in the prefix"; return 1; }
+  done
+  grep -q 'libqx5120\.so' "$SDK"/lib/cmake/qx5120/qx5120Targets-*.cmake &&
+    grep -q 'QX5120\.dll' "$SDK"/lib/cmake/qx5120-win32/qx5120Targets-*.cmake || { echo "the CMake packages"; return 1; }
+  [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120 | xargs)" = "-lqx5120" ] &&
+    [ "$(PKG_CONFIG_PATH=$SDK/lib/pkgconfig pkg-config --libs-only-l qx5120-win32 | xargs)" = "-lQX5120" ] ||
+    { echo "the pkg-config files"; return 1; }
+}
+check Package.BothBuildsInstallIntoOnePrefix one_prefix
+# The prefix builds a tiny C host for each build with find_package(qx5120).
+host_of() {  # host_of BUILD_DIR TOOLCHAIN_ARGS...: the host's build folder
+  local h=$TMP/host-$(basename "$1"); shift
+  cmake -S "$HERE/package_host" -B "$h" -DCMAKE_PREFIX_PATH="$SDK" "$@" >/dev/null || return 1
+  cmake --build "$h" >/dev/null || return 1
+  echo "$h"
 }
 native_host() {
-  local p
-  p=$(installed_host "$NATIVE") || return 1
-  LD_LIBRARY_PATH=$p/lib "$p-host/host" | grep -q "init 0" &&
-    PKG_CONFIG_PATH=$p/lib/pkgconfig pkg-config --cflags --libs qx5120 | grep -q -- "-lqx5120"
+  local h
+  h=$(host_of "$NATIVE") || return 1
+  LD_LIBRARY_PATH=$SDK/lib "$h/host" | grep -q "init 0"
 }
 win_host() {
-  local p
-  p=$(installed_host "$WIN" -DCMAKE_TOOLCHAIN_FILE="$HERE/../cmake/mingw-i686.cmake") || return 1
-  [ -f "$p/lib/QX5120.lib" ] && [ -f "$p/lib/libQX5120.dll.a" ] && [ -f "$p/include/qx5120.h" ] || return 1
-  cp "$p/bin/QX5120.dll" "$p-host/" && (cd "$p-host" && wine_ ./host.exe | tr -d '\r' | grep -q "init 0")
+  local h
+  h=$(host_of "$WIN" -DCMAKE_TOOLCHAIN_FILE="$HERE/../cmake/mingw-i686.cmake") || return 1
+  cp "$SDK/bin/QX5120.dll" "$h/" && (cd "$h" && wine_ ./host.exe | tr -d '\r' | grep -q "init 0")
 }
 check Package.InstalledPackageBuildsANativeHost native_host
 check Package.InstalledPackageBuildsAWindowsHost win_host
 # Under Wine the reports reach the debugger output, as WINEDEBUG shows them.
 debugstr() {
-  local p=$TMP/install-$(basename "$WIN")
-  (cd "$p-host" && WINEDEBUG=-all,+debugstr wine_run ./host.exe 2>&1) |
+  (cd "$TMP/host-$(basename "$WIN")" && WINEDEBUG=-all,+debugstr wine_run ./host.exe 2>&1) |
     grep -q 'OutputDebugStringA "QXCOM_Open : The port number(0) is invalid.\\r\\n"'
 }
 check Package.ReportsGoToTheDebuggerOutputUnderWine debugstr

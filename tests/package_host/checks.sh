@@ -1,6 +1,6 @@
 # Checks of the installed package and of ./run's front door, sourced by
 # binaries_check.sh after its own checks, which have installed both builds
-# under $TMP/install-<build folder name> and recorded $TMP/rec/rec.csv:
+# into one prefix, $SDK, and recorded $TMP/rec/rec.csv:
 # pkg-config after an install to a prefix, the stripped libraries and their
 # debug files, the installed monitor's default library, the documents, an
 # MSVC-ABI host linked against QX5120.lib and run under Wine, the plot
@@ -8,8 +8,8 @@
 # and Ctrl-C of the Windows demo (last: the demo ends the Wine server).
 PK=$TMP/package
 PK_ROOT=$(cd "$HERE/.." && pwd)
-PK_NATIVE=$TMP/install-$(basename "$NATIVE")
-PK_WIN=$TMP/install-$(basename "$WIN")
+PK_NATIVE=$SDK
+PK_WIN=$SDK
 PK_DOS=${WINEPREFIX:-$HOME/.wine}/dosdevices
 PK_PLOT=$PK_ROOT/tools/plot/qxplot.sh
 mkdir -p "$PK"
@@ -195,6 +195,8 @@ demo --seconds soon|demo: --seconds wants a whole number, not 'soon'
 demo --rate|demo: --rate wants a value
 demo --native --loud|demo: unknown option '--loud'
 fuzz --seconds|fuzz: --seconds wants a whole number
+install|install: give the prefix
+install a b|install: give the prefix
 test --sanitize=memory|test: unknown option '--sanitize=memory'
 frobnicate|usage: ./run
 |usage: ./run
@@ -203,6 +205,79 @@ EOF
   [ "$rc" -eq 0 ] && [[ $out == "usage: ./run demo"* ]] && [ ! -s "$PK/run.err" ] || { echo "--help: exit $rc: $out"; return 1; }
 }
 check Run.UsageErrorsGiveOneLineAndExitCode2 pk_run_usage
+
+# ---- the version: the installed header's macros, the DLL's version
+# resource and every installed tool's --version say the same.
+pk_versions() {
+  local h=$PK_NATIVE/include/qx5120.h v major minor patch t got
+  major=$(awk '$2 == "QX5120_VERSION_MAJOR" { print $3 }' "$h")
+  minor=$(awk '$2 == "QX5120_VERSION_MINOR" { print $3 }' "$h")
+  patch=$(awk '$2 == "QX5120_VERSION_PATCH" { print $3 }' "$h")
+  v=$major.$minor.$patch
+  [[ $v =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] && grep -q "^#define QX5120_VERSION_STRING \"$v\"$" "$h" ||
+    { echo "the header's version macros: '$v'"; return 1; }
+  # The resource's fixed part holds the numbers; its strings the text.
+  got=$(strings -el "$PK_WIN/bin/QX5120.dll" | grep -A1 -x ProductVersion | tail -1)
+  [ "$got" = "$v" ] || { echo "the DLL's ProductVersion is '$got', the header's $v"; return 1; }
+  for t in qxmon qxsim qxparams qxplot.sh qxmon-wine; do
+    got=$("$PK_NATIVE/bin/$t" --version) && [ "$got" = "$t $v" ] || { echo "$t --version: $got"; return 1; }
+  done
+  for t in qxmon qxparams; do
+    got=$(wine_run "$PK_WIN/bin/$t.exe" --version 2>/dev/null | tr -d '\r') && [ "$got" = "$t $v" ] ||
+      { echo "$t.exe --version: $got"; return 1; }
+  done
+}
+check Package.VersionMacrosMatchTheDllAndEveryToolsVersion pk_versions
+
+# ---- the installed documents name installed paths, not the build tree's:
+# no path into a build folder, no command that starts in the source tree.
+pk_docs_paths() {
+  local found
+  found=$(grep -rnE 'build/(native|win32)/|^    (\./)?(build|tools|tests)/' "$PK_NATIVE/share/doc/qx5120") &&
+    { echo "$found"; return 1; }
+  return 0
+}
+check Package.InstalledDocumentsNameInstalledPaths pk_docs_paths
+
+# ---- the installed qxmon-wine, with nothing set, finds the installed
+# qxmon.exe and the modem-line preload, and monitors the board.
+pk_wrapper() {
+  local d=$PK/wrapper out rc=0
+  rm -rf "$d"; mkdir -p "$d"
+  cp "$PK_ROOT/tools/demo/QX5120Prms.ini" "$d/" && pk_sim_up "$d/sim" || return 1
+  out=$(cd "$d" && timeout 60 env -u QXMON_EXE -u QX_FAKEMODEM "$PK_NATIVE/bin/qxmon-wine" "$d/sim/board" \
+    --rate 50 --seconds 1 --status 0 2>&1 | tr -d '\r') || rc=$?
+  pk_sim_down
+  [ "$rc" -eq 0 ] && grep -q "preloading $PK_NATIVE/bin/../lib/qx5120/wine/libfakemodem32.so" <<<"$out" &&
+    grep -q "^library .*QX5120.dll" <<<"$out" && grep -q "stopped after .* 0 lost" <<<"$out" ||
+    { echo "exit $rc: $out" | tail -8; return 1; }
+}
+check Package.InstalledWrapperFindsTheInstalledMonitor pk_wrapper
+
+# ---- the sample host the package ships, built with MinGW against the
+# prefix, measures with the board under Wine.
+pk_sample_host() {
+  local d=$PK/sample out rc=0
+  rm -rf "$d"
+  cmake -S "$PK_WIN/share/doc/qx5120/examples" -B "$d" -DCMAKE_TOOLCHAIN_FILE="$PK_ROOT/cmake/mingw-i686.cmake" \
+    -DCMAKE_PREFIX_PATH="$PK_WIN" >"$PK/sample.log" 2>&1 && cmake --build "$d" >>"$PK/sample.log" 2>&1 ||
+    { tail -20 "$PK/sample.log"; return 1; }
+  cp "$PK_ROOT/tools/demo/QX5120Prms.ini" "$d/" && pk_sim_up "$d/sim" || return 1
+  [ "$(pk_ctl "accel 32 -64 16")" = ok ] && [ "$(pk_ctl "data 11223344")" = ok ] || { pk_sim_down; return 1; }
+  out=$(cd "$d" && timeout 60 env LD_PRELOAD="$NATIVE/lib/libfakemodem32.so" wine ./qxhost.exe COM5 2>/dev/null | tr -d '\r') ||
+    rc=$?
+  pk_sim_down
+  local m="status 01, data 11 22 33 44, acceleration 4.903 -9.807 2.452 m/s^2"
+  local want="QX5120 driver $(awk '$2 == "QX5120_VERSION_STRING" { gsub(/"/, "", $3); print $3 }' "$PK_WIN/include/qx5120.h") (header), port COM5
+measurement 1: $m
+measurement 2: $m
+measurement 3: $m
+measurement 4: $m
+measurement 5: $m
+device down"
+  [ "$rc" -eq 0 ] && [ "$out" = "$want" ] || { echo "exit $rc"; diff <(echo "$want") <(echo "$out"); return 1; }
+}
+check Package.SampleHostBuildsWithMinGWAndMeasuresUnderWine pk_sample_host
 
 # ---- Ctrl-C in the terminal of the Windows demo reaches the monitor, which
 # stops cleanly and prints its closing line; the board outlives it.

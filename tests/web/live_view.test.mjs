@@ -1,8 +1,10 @@
 // Browser tests of qxmon --web: Debian's Chromium, headless, driven over its
 // DevTools protocol (puppeteer-core), against the simulated board.
 //   QX_NATIVE=build/native node --test tests/web/
+//   QX_NATIVE=build/native QX_WIN=build/win32 node --test tests/web/   (qxmon.exe under Wine)
 // QX_CHROMIUM names the browser (default /usr/bin/chromium); QX_WEB_SHOTS a
-// folder for the screenshots (default: QX_NATIVE/web-shots).
+// folder for the screenshots (default: QX_NATIVE/web-shots). Under Wine,
+// WINEPREFIX names the prefix, whose dosdevices get a COM port per board.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -13,8 +15,10 @@ import path from "node:path";
 import puppeteer from "puppeteer-core";
 
 const NATIVE = path.resolve(process.env.QX_NATIVE || "build/native");
-const MONITOR = process.env.QX_WEB_MONITOR || path.join(NATIVE, "bin/qxmon");
-const LIB = process.env.QX_WEB_LIB || path.join(NATIVE, "lib/libqx5120.so");
+const WIN = process.env.QX_WIN ? path.resolve(process.env.QX_WIN) : "";
+const MONITOR = process.env.QX_WEB_MONITOR || (WIN ? path.join(WIN, "bin/qxmon.exe") : path.join(NATIVE, "bin/qxmon"));
+const LIB = process.env.QX_WEB_LIB || (WIN ? path.join(WIN, "bin/QX5120.dll") : path.join(NATIVE, "lib/libqx5120.so"));
+const DOSDEVICES = path.join(process.env.WINEPREFIX || path.join(os.homedir(), ".wine"), "dosdevices");
 const SIM = path.join(NATIVE, "bin/qxsim");
 const SHOTS = path.resolve(process.env.QX_WEB_SHOTS || path.join(NATIVE, "web-shots"));
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -52,18 +56,36 @@ function until(what, fn, ms = WAIT) {
   });
 }
 
-// The simulated board on a pseudo-terminal, linked as COM5 in a folder of
-// its own, with its control port.
+// The monitor's process: qxmon, or qxmon.exe under Wine with the
+// modem-line preload that a pseudo-terminal needs there.
+function spawnMonitor(args, options = {}) {
+  if (!WIN) return spawn(MONITOR, args, options);
+  const env = { ...(options.env || process.env), LD_PRELOAD: path.join(NATIVE, "lib/libfakemodem32.so"),
+    WINEDEBUG: process.env.WINEDEBUG || "-all" };
+  return spawn("wine", [MONITOR, ...args], { ...options, env });
+}
+
+// The simulated board on a pseudo-terminal, with its control port, as a COM
+// port of its own: linked in a folder of its own (QX_COM_DIR), and under
+// Wine in the prefix's dosdevices.
+let nextCom = 20;
 async function board(name, args = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qxweb-" + name + "-"));
   fs.mkdirSync(path.join(dir, "dev"));
   const proc = spawn(SIM, ["--link", path.join(dir, "board"), "--control", "0", "--ready-file", path.join(dir, "ready"), ...args],
     { stdio: ["ignore", "ignore", "inherit"] });
+  const com = "COM" + nextCom++;
+  const dos = path.join(DOSDEVICES, com.toLowerCase());
+  cleanups.push(async () => {
+    proc.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+    if (WIN) fs.rmSync(dos, { force: true });
+  });
   const port = Number(await until("the board's ready file", () => {
     try { return fs.readFileSync(path.join(dir, "ready"), "utf8").trim(); } catch { return ""; }
   }));
-  fs.symlinkSync(path.join(dir, "board"), path.join(dir, "dev", "com5"));
-  cleanups.push(async () => { proc.kill(); fs.rmSync(dir, { recursive: true, force: true }); });
+  fs.symlinkSync(path.join(dir, "board"), path.join(dir, "dev", com.toLowerCase()));
+  if (WIN) { fs.rmSync(dos, { force: true }); fs.symlinkSync(path.join(dir, "board"), dos); }
   const ctl = (line) => new Promise((resolve, reject) => {
     const s = net.connect(port, "127.0.0.1");
     let got = "";
@@ -77,13 +99,13 @@ async function board(name, args = []) {
   });
   // The commands the board received, as text ("02E0\r01E15A\r...").
   const rx = async () => Buffer.from((await ctl("rx")).slice(3), "hex").toString("latin1");
-  return { dir, ctl, rx };
+  return { dir, com, ctl, rx };
 }
 
 // The monitor with its live view on any free port; gives its URL.
 async function monitor(b, args = []) {
   fs.copyFileSync(CALIBRATION, path.join(b.dir, "QX5120Prms.ini"));
-  const proc = spawn(MONITOR, ["--lib", LIB, "--port", "COM5", "--web", "0", "--status", "0", ...args],
+  const proc = spawnMonitor(["--lib", LIB, "--port", b.com, "--web", "0", "--status", "0", ...args],
     { cwd: b.dir, env: { ...process.env, QX_COM_DIR: path.join(b.dir, "dev") }, stdio: ["ignore", "pipe", "pipe"] });
   let out = "", err = "";
   proc.stdout.on("data", (d) => { out += d; });
@@ -94,7 +116,7 @@ async function monitor(b, args = []) {
     // A monitor built with a sanitizer says here what it found.
     if (/Sanitizer|runtime error:/.test(err)) sanitizerReports.push(err);
   });
-  const url = await until("the monitor's URL", () => (out.match(/^live view: (http:\S+)$/m) || [])[1]);
+  const url = await until("the monitor's URL", () => (out.match(/^live view: (http:\S+?)\r?$/m) || [])[1]);
   return { url, base: url.split("?")[0], token: new URL(url).searchParams.get("token"), proc, exited,
     out: () => out, err: () => err };
 }
@@ -304,7 +326,7 @@ test("the page survives the monitor reconnecting to the board", async () => {
 
 test("a bad --web is refused before anything is opened, and a non-loopback address is warned about", async () => {
   const run = (args) => new Promise((resolve) => {
-    const p = spawn(MONITOR, ["--lib", LIB, "--port", "COM5", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    const p = spawnMonitor(["--lib", LIB, "--port", "COM5", ...args], { stdio: ["ignore", "pipe", "pipe"] });
     let err = "";
     p.stderr.on("data", (d) => { err += d; });
     p.on("exit", (code) => resolve({ code, err }));
@@ -326,7 +348,8 @@ test("a bad --web is refused before anything is opened, and a non-loopback addre
   const taken = "127.0.0.1:" + new URL(m.url).port;
   const r = await run(["--web", taken]);
   assert.equal(r.code, 1);
-  assert.match(r.err, new RegExp("--web: cannot listen on " + taken + " \\(Address already in use\\)"));
+  // Windows refuses a bind to a port that a wildcard socket holds exclusively as a denial.
+  assert.match(r.err, new RegExp("--web: cannot listen on " + taken + " \\(Address already in use" + (WIN ? "( or reserved)?" : "") + "\\)"));
 });
 
 test("a silent board shows at once: no data for N s, the rate falls, and a stopped line is not green", async () => {

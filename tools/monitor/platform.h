@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qxmon {
@@ -47,6 +49,15 @@ bool changeDir(const std::string& dir);
 bool sameFileName(const std::string& a, const std::string& b);
 // Ctrl-C and termination requests set the flag.
 void onStopRequest(std::atomic<bool>* flag);
+
+// For the live view's server.
+// Fills buf with n bytes from the system's random source; false with *why.
+bool randomBytes(unsigned char* buf, size_t n, std::string* why);
+// Makes a listening socket's address this process's alone: a second
+// monitor on the same port is refused instead of sharing or taking it.
+void exclusiveAddress(uintptr_t socket);
+// What the last failed socket call said, in words.
+std::string socketError();
 
 }  // namespace platform
 }  // namespace qxmon

@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,6 +136,29 @@ void onStopRequest(std::atomic<bool>* flag) {
   // A reader of standard output that went away is a write error, not death.
   ::signal(SIGPIPE, SIG_IGN);
 }
+
+bool randomBytes(unsigned char* buf, size_t n, std::string* why) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *why = std::string("getrandom: ") + std::strerror(errno);
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// SO_REUSEADDR only: SO_REUSEPORT would let a second monitor bind the same
+// port and share its requests.
+void exclusiveAddress(uintptr_t socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+std::string socketError() { return std::strerror(errno); }
 
 }  // namespace platform
 }  // namespace qxmon

@@ -1,4 +1,6 @@
+#include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cctype>
 #include <csignal>
@@ -174,6 +176,40 @@ bool sameFileName(const std::string& a, const std::string& b) {
 void onStopRequest(std::atomic<bool>* flag) {
   g_stopFlag = flag;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool randomBytes(unsigned char* buf, size_t n, std::string* why) {
+  const LONG st = BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) {
+    char code[32];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(st));
+    *why = std::string("BCryptGenRandom failed with status ") + code;
+    return false;
+  }
+  return true;
+}
+
+// SO_EXCLUSIVEADDRUSE: with SO_REUSEADDR, Windows would let another program
+// bind the same port and take its connections.
+void exclusiveAddress(uintptr_t socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+// The failures a user can act on in the words the Linux monitor uses (Wine
+// has no text for them); others in the system's words. A bind to a port
+// that a wildcard socket holds exclusively fails with WSAEACCES, as does
+// one to a port the system reserves.
+std::string socketError() {
+  const int e = WSAGetLastError();
+  const char* known = e == WSAEADDRINUSE      ? "Address already in use"
+                      : e == WSAEACCES        ? "Address already in use or reserved"
+                      : e == WSAEADDRNOTAVAIL ? "Cannot assign requested address"
+                                              : nullptr;
+  if (known) return known;
+  const std::string text = systemText(static_cast<DWORD>(e));
+  return (text.empty() ? "socket error " : text + ", error ") + std::to_string(e);
 }
 
 }  // namespace platform

@@ -11,7 +11,9 @@
 # Settings: WINEPREFIX (default ~/.wine), QXMON_EXE (qxmon.exe), QX_FAKEMODEM
 # (libfakemodem32.so), QXMON_COM (the COM number to use).
 set -u -o pipefail
+VERSION=1.0.0  # the library's (QX5120_VERSION_STRING)
 
+if [ $# -eq 1 ] && [ "$1" = --version ]; then echo "qxmon-wine $VERSION"; exit 0; fi
 if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
   echo "usage: qxmon-wine DEVICE [qxmon options]   (for example: qxmon-wine /dev/ttyUSB0 --rate 100)" >&2
   [ $# -ge 1 ] && exit 0

@@ -21,6 +21,7 @@
 
 #include "driver/qx5120.h"
 #include "tools/common/param_text.h"
+#include "tools/common/version.h"
 #include "tools/monitor/calibrate.h"
 #include "tools/monitor/host_session.h"
 #include "tools/monitor/linetrace.h"
@@ -726,6 +727,7 @@ int monitor(int argc, char** argv) {
 }  // namespace qxmon
 
 int main(int argc, char** argv) {
+  if (qxtools::printedVersion(argc, argv, "qxmon")) return 0;
   if (argc > 1 && std::strcmp(argv[1], "calibrate") == 0) return qxcal::calibrateMain(argc - 1, argv + 1);
   return qxmon::monitor(argc, argv);
 }

@@ -76,12 +76,8 @@ namespace qxmon {
 namespace web {
 
 bool available(std::string* why) {
-#ifdef _WIN32
-  *why = "the Windows monitor has no live view (--web): use the Linux monitor for it (the README says why)";
-#else
   *why = "this qxmon was built without its live view (--web): building it needs libcpp-httplib-dev, "
          "nlohmann-json3-dev and npm";
-#endif
   return false;
 }
 
@@ -103,12 +99,6 @@ void View::refuse(const std::string&) {}
 
 #else
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -119,6 +109,7 @@ void View::refuse(const std::string&) {}
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/monitor/platform.h"
 #include "tools/monitor/web_assets.h"
 
 namespace qxmon {
@@ -133,15 +124,9 @@ namespace {
 // 128 bits from the system's random source, as 32 hex digits.
 bool makeToken(std::string* token, std::string* why) {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = std::string("cannot make the live view's token: getrandom: ") + std::strerror(errno);
-      return false;
-    }
-    got += static_cast<size_t>(n);
+  if (!platform::randomBytes(b, sizeof b, why)) {
+    *why = "cannot make the live view's token: " + *why;
+    return false;
   }
   char hex[sizeof b * 2 + 1];
   for (size_t i = 0; i < sizeof b; ++i) std::snprintf(hex + 2 * i, 3, "%02x", b[i]);
@@ -296,12 +281,9 @@ bool View::start(const Listen& l, std::function<void()> wake, std::string* url, 
   // A pool of its own size: each live page holds one thread for its stream.
   m.server.new_task_queue = [] { return new httplib::ThreadPool(kStreamCap + 8); };
   m.server.set_keep_alive_timeout(2);
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
-  // a second monitor would bind the same port and share its requests.
-  m.server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // Not the library's default, with which a second monitor could bind the
+  // same port and share or take its requests.
+  m.server.set_socket_options([](socket_t sock) { platform::exclusiveAddress(static_cast<uintptr_t>(sock)); });
   addrinfo hints{}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
@@ -319,7 +301,7 @@ bool View::start(const Listen& l, std::function<void()> wake, std::string* url, 
   }
   if (port == 0) {
     *why = "--web: cannot listen on " + l.host + (l.port ? ":" + std::to_string(l.port) : std::string(" (any port)")) +
-           " (" + std::strerror(errno) + "): choose another port, or 0 for any free one";
+           " (" + platform::socketError() + "): choose another port, or 0 for any free one";
     return false;
   }
   m.thread = std::thread([&m] { m.server.listen_after_bind(); });

@@ -19,6 +19,7 @@
 #include "tools/common/file_write.h"
 #include "tools/common/param_io.h"
 #include "tools/common/param_text.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ int check(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qxtools::printedVersion(argc, argv, "qxparams")) return 0;
   qx::setDebugSink(showReport);
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (const size_t n = qxparamtext::shortPassPhrase(std::getenv("QX_PARAM_PASSPHRASE"))) {

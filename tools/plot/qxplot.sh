@@ -9,6 +9,8 @@
 # raw counts with --counts and whenever every m/s^2 value is 0 (a recording
 # made without a calibration). A picture named .svg is drawn as SVG.
 set -eu
+VERSION=1.0.0  # the library's (QX5120_VERSION_STRING)
+if [ $# -eq 1 ] && [ "$1" = --version ]; then echo "qxplot.sh $VERSION"; exit 0; fi
 usage() { echo "usage: qxplot.sh [--counts] RECORDING.csv PICTURE.png|PICTURE.svg" >&2; exit 2; }
 counts=0
 [ "${1:-}" = --counts ] && { counts=1; shift; }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "tools/common/version.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -101,6 +102,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qxtools::printedVersion(argc, argv, "qxsim")) return 0;
   // The handlers come first, so that a signal during the start-up also
   // ends the program through the clean-up. No SA_RESTART: a signal cuts a
   // blocked call short.
