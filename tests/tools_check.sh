@@ -137,12 +137,13 @@ check Params.WritingOverAFileKeepsABackup params_backup
 
 # ---- the README
 # The simulator example, as the README writes it (its paths moved into this
-# check's folder and build): the monitor measures against the board.
+# check's folder, its commands taken from this build): the monitor measures
+# against the board.
 readme_example() {
   local d=$TMP/readme rc=0
   mkdir -p "$d"
   awk '/^Without a board, the simulated board/ { f = 1; next } f && /^    / { sub(/^    /, ""); print; b = 1; next }
-       f && b { exit }' "$ROOT/README.md" | sed -e "s|/tmp/|$d/|g" -e "s|build/native/|$B/|g" >"$d/example.sh"
+       f && b { exit }' "$ROOT/README.md" | sed -e "s|/tmp/|$d/|g" -e "s#^\(qxsim\|qxmon\) #$B/bin/\1 #" >"$d/example.sh"
   grep -q qxsim "$d/example.sh" && grep -q qxmon "$d/example.sh" || { echo "no example in the README:"; cat "$d/example.sh"; return 1; }
   (cd "$d" && timeout 60 bash -e example.sh) >"$d/out" 2>&1 || rc=$?
   [ "$rc" = 0 ] && grep -qE "^stopped after [0-9.]+ s: [0-9]+ measurements started, [1-9][0-9]* completed, 0 lost" "$d/out" ||
