@@ -309,6 +309,8 @@ int main(int argc, char** argv) {
       return baud > 0 ? paced.control(line) : "err the line is not paced (start qxsim with --baud RATE)";
     if (line == "help pace") return "ok pace [reset]: " + std::string(kPaceHelp);
     std::string answer = sim.control(line);
+    // A hang-up or a new line reaches the host's side before the answer does.
+    if (baud > 0) paced.follow(sim.fd(), sim.deviceName());
     const size_t end = answer.find(". help NAME");
     if (line == "help" && answer.rfind("ok commands: ", 0) == 0 && end != std::string::npos)
       answer.insert(end, "; pace [reset]");
