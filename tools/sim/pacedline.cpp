@@ -25,13 +25,16 @@ void keep(std::vector<int64_t>& v, int64_t ns) {
   if (v.size() < kSamplesCap) v.push_back(ns);
 }
 
-// "p50/p99/max" in microseconds, or "-" with no samples.
+// "mean/p50/p99/max" in microseconds, or "-" with no samples.
 std::string spread(std::vector<int64_t> v) {
   if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
   auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]; };
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.1f/%.1f/%.1f", at(0.5) / 1e3, at(0.99) / 1e3, v.back() / 1e3);
+  double sum = 0;
+  for (int64_t x : v) sum += static_cast<double>(x);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.1f/%.1f/%.1f/%.1f", sum / static_cast<double>(v.size()) / 1e3, at(0.5) / 1e3,
+                at(0.99) / 1e3, v.back() / 1e3);
   return buf;
 }
 
@@ -155,15 +158,18 @@ void PacedLine::readInto(Lane& l, Lane& other, int64_t now) {
     const ssize_t n = ::read(l.from, buf, std::min(sizeof buf, kLaneCap - l.queue.size()));
     if (n > 0) {
       // The other side's turn: from its last byte handed on to this first answer.
-      if (l.queue.empty() && l.ready.empty() && other.queue.empty() && other.lastOut >= 0) {
-        keep(l.turnNs, now - other.lastOut);
+      if (l.queue.empty() && l.ready.empty()) {
+        if (other.queue.empty() && other.lastOut >= 0) keep(l.turnNs, now - other.lastOut);
         other.lastOut = -1;
+        l.burstStart = now;
+        l.burstBytes = 0;
       }
       for (ssize_t i = 0; i < n; ++i) {
         l.lastDue = std::max(now, l.lastDue) + byteNs_;
         l.queue.emplace_back(l.lastDue, buf[i]);
       }
       l.bytes += static_cast<uint64_t>(n);
+      l.burstBytes += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -181,7 +187,6 @@ void PacedLine::deliver(Lane& l, int64_t now) {
     l.ready.push_back(l.queue.front().second);
     l.queue.pop_front();
   }
-  if (lastDue >= 0) keep(l.lateNs, now - lastDue);
   while (!l.ready.empty() && l.to >= 0) {
     const ssize_t n = ::write(l.to, l.ready.data(), l.ready.size());
     if (n > 0) {
@@ -193,7 +198,12 @@ void PacedLine::deliver(Lane& l, int64_t now) {
     lost(n < 0 ? std::strerror(errno) : "nothing written");
     return;
   }
-  if (l.queue.empty() && l.ready.empty() && lastDue >= 0) l.lastOut = now;
+  if (l.queue.empty() && l.ready.empty() && lastDue >= 0) {
+    l.lastOut = now;
+    // What the other side waits for: the burst's last byte.
+    keep(l.lateNs, now - lastDue);
+    keep(l.stretchNs, lastDue - l.burstStart - static_cast<int64_t>(l.burstBytes) * byteNs_);
+  }
 }
 
 void PacedLine::onEvents(const pollfd* fds) {
@@ -225,6 +235,7 @@ std::string PacedLine::control(const std::string& line) {
       l->bytes = 0;
       l->lateNs.clear();
       l->turnNs.clear();
+      l->stretchNs.clear();
     }
     return "ok";
   }
@@ -240,5 +251,7 @@ std::string PacedLine::control(const std::string& line) {
          }());
   out += " board_turn_us=" + spread(toHost_.turnNs);
   out += " host_turn_us=" + spread(toBoard_.turnNs);
+  out += " host_stretch_us=" + spread(toBoard_.stretchNs);
+  out += " board_stretch_us=" + spread(toHost_.stretchNs);
   return out;
 }

@@ -60,8 +60,14 @@ class PacedLine {
     int64_t lastDue = 0;   // the due time of the byte before
     int64_t lastOut = -1;  // when this lane last handed its queue's last byte on
     uint64_t bytes = 0;
-    std::vector<int64_t> lateNs;  // each hand-over's last byte: how late
+    std::vector<int64_t> lateNs;  // each burst's last byte: how late it was handed on
     std::vector<int64_t> turnNs;  // from the other lane's last hand-over to this lane's next byte
+    // A burst (bytes that follow each other while the lane is busy): when
+    // its first byte came, and how many; its stretch is how much later its
+    // last byte was due than had the writer kept up with the wire.
+    int64_t burstStart = 0;
+    uint64_t burstBytes = 0;
+    std::vector<int64_t> stretchNs;
   };
 
   void closeHost();
