@@ -588,7 +588,7 @@ int pacedSection(qxtest::SimControl& sim, bool native) {
   std::printf("== paced line, %d baud: one measurement is 29 byte times, %.0f us, at most %.1f a second\n", baud,
               wireUs, limit);
   sim.measureDelay(0);
-  const int kBlocks = 6, n = native ? 300 : 150;
+  const int kBlocks = 10, n = native ? 200 : 100;
   std::vector<double> libRate, bareRate, libCpu, bareCpu, libShare, bareShare;
   // The relay's means: how late it handed bytes on, each side's turn,
   // how much longer than the wire each side took to write what it sent.
@@ -648,7 +648,7 @@ int pacedSection(qxtest::SimControl& sim, bool native) {
       bareCpu, "");
   auto beyond = [&](const char* name, const std::vector<double>& g, const Pace& p) {
     row(name, g, "us", {}, "");
-    row("    the relay handing bytes on late, each way", p.late, "us", {}, "counts twice");
+    row("    the relay handing bytes on late (twice)", p.late, "us", {}, "");
     row("    the host writing the command beyond its 5 bytes", p.hostStretch, "us", {}, "");
     row("    the board's turn (command in to frame out)", p.boardTurn, "us", {}, "");
     row("    the board writing the frame beyond its 24", p.boardStretch, "us", {}, "");
@@ -833,8 +833,15 @@ int main(int argc, char** argv) {
   // Idle: device up, silent board, no timers; the bare loop waits on the
   // open line for a character.
   const int idleBlocks = 3, idleSeconds = native ? 3 : 2;
-  std::vector<double> bareIdle, libIdle;
+  std::vector<double> bareIdle, libIdle, noneIdle;
+  auto idleCpu = [&] {
+    const double c0 = hostCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    return (hostCpuSeconds() - c0) / idleSeconds * 100.0;
+  };
   for (int block = 0; block < idleBlocks; ++block) {
+    // The control: nothing open, what the process (and Wine) cost anyway.
+    noneIdle.push_back(idleCpu());
     BareLine bare;
     if (!lineOpen(bare)) return 1;
     const double w0 = wineserverCpuSeconds();
@@ -842,13 +849,12 @@ int main(int argc, char** argv) {
     bareIdle.push_back(own + (wineserverCpuSeconds() - w0) / idleSeconds * 100.0);
     bare.close();
     if (!deviceUp()) return 1;
-    const double c0 = hostCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    libIdle.push_back((hostCpuSeconds() - c0) / idleSeconds * 100.0);
+    libIdle.push_back(idleCpu());
     QXD_DeinitDevice();
   }
   row(wineserverCounted() ? "idle CPU, device up, no traffic (with wineserver)" : "idle CPU, device up, no traffic",
       libIdle, "%", bareIdle, "< 0.1 % of a core");
+  row("  the control: nothing open, no device", noneIdle, "%", {}, "");
 
   if (!deviceUp()) return 1;
 #ifndef _WIN32
