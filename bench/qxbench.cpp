@@ -833,27 +833,30 @@ int main(int argc, char** argv) {
   // Idle: device up, silent board, no timers; the bare loop waits on the
   // open line for a character.
   const int idleBlocks = 3, idleSeconds = native ? 3 : 2;
-  std::vector<double> bareIdle, libIdle, noneIdle;
-  auto idleCpu = [&] {
-    const double c0 = hostCpuSeconds();
+  std::vector<double> bareIdle, libIdle, noneIdle, bareIdleWs, libIdleWs;
+  auto idleCpu = [&](std::vector<double>* server) {
+    const double c0 = hostCpuSeconds(), w0 = wineserverCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    if (server) server->push_back((wineserverCpuSeconds() - w0) / idleSeconds * 100.0);
     return (hostCpuSeconds() - c0) / idleSeconds * 100.0;
   };
   for (int block = 0; block < idleBlocks; ++block) {
     // The control: nothing open, what the process (and Wine) cost anyway.
-    noneIdle.push_back(idleCpu());
+    noneIdle.push_back(idleCpu(nullptr));
     BareLine bare;
     if (!lineOpen(bare)) return 1;
     const double w0 = wineserverCpuSeconds();
     const double own = bare.idleCpuPercent(idleSeconds);
-    bareIdle.push_back(own + (wineserverCpuSeconds() - w0) / idleSeconds * 100.0);
+    bareIdleWs.push_back((wineserverCpuSeconds() - w0) / idleSeconds * 100.0);
+    bareIdle.push_back(own + bareIdleWs.back());
     bare.close();
     if (!deviceUp()) return 1;
-    libIdle.push_back(idleCpu());
+    libIdle.push_back(idleCpu(&libIdleWs));
     QXD_DeinitDevice();
   }
   row(wineserverCounted() ? "idle CPU, device up, no traffic (with wineserver)" : "idle CPU, device up, no traffic",
       libIdle, "%", bareIdle, "< 0.1 % of a core");
+  if (wineserverCounted()) row("  of which the Wine server", libIdleWs, "%", bareIdleWs, "");
   row("  the control: nothing open, no device", noneIdle, "%", {}, "");
 
   if (!deviceUp()) return 1;
