@@ -174,10 +174,12 @@ void BareLine::stopReader() {
   CloseHandle(wake_);
 }
 void BareLine::readerLoop() {
-  // Arm, wait for the stop or a character, drain: the library's reader.
+  // Arm, wait for the stop or a character, drain: the library's reader,
+  // which sets the event mask again at each arming.
   char buf[128];
   for (;;) {
     DWORD mask = 0, n;
+    SetCommMask(h_, EV_RXCHAR);
     ResetEvent(e_.hEvent);
     if (WaitCommEvent(h_, &mask, &e_)) {
       SetEvent(e_.hEvent);
