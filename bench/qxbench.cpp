@@ -338,7 +338,7 @@ std::string fig(double x) {
 }
 void row(const char* name, const std::vector<double>& v, const char* unit, const std::vector<double>& base,
          const char* target) {
-  std::printf("%-46s %s %-4s [%s %s]", name, fig(median(v)).c_str(), unit, fig(lowest(v)).c_str(),
+  std::printf("%-52s %s %-4s [%s %s]", name, fig(median(v)).c_str(), unit, fig(lowest(v)).c_str(),
               fig(highest(v)).c_str());
   if (!base.empty()) {
     std::vector<double> r;
