@@ -56,7 +56,7 @@ std::string PacedLine::start(int baud, const std::string& link, const std::strin
   baud_ = baud;
   byteNs_ = 10 * INT64_C(1000000000) / baud;
   link_ = link;
-  follow(0, boardDevice);
+  follow(0, boardDevice);  // the board's line is up: take it over
   if (boardEnd_ < 0) return "cannot open the board's end " + boardDevice + " (" + errText(errno) + ")";
   if (hostMaster_ < 0) return "cannot make the paced line (" + errText(errno) + ")";
   return "";
@@ -118,11 +118,12 @@ void PacedLine::follow(int boardFd, const std::string& boardDevice) {
     }
     return;
   }
-  if (boardEnd_ >= 0 && boardDevice == boardName_) return;
+  if (boardDevice == boardName_ && (boardEnd_ >= 0 || broken_)) return;
   // The board made a new line (and pointed the link at it).
   closeHost();
   if (boardEnd_ >= 0) ::close(boardEnd_);
   boardName_ = boardDevice;
+  broken_ = false;
   boardEnd_ = ::open(boardDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (boardEnd_ < 0) {
     std::fprintf(stderr, "qxsim: --baud: cannot open the board's end %s (%s)\n", boardDevice.c_str(),
@@ -134,8 +135,7 @@ void PacedLine::follow(int boardFd, const std::string& boardDevice) {
                  errText(errno).c_str());
 }
 
-void PacedLine::addPollFds(std::vector<pollfd>& fds, size_t* first) const {
-  *first = fds.size();
+void PacedLine::addPollFds(std::vector<pollfd>& fds) const {
   // The board's end reads toHost_ and takes toBoard_, the host's the other way.
   short board = static_cast<short>((toHost_.queue.size() < kLaneCap ? POLLIN : 0) | (toBoard_.ready.empty() ? 0 : POLLOUT));
   short host = static_cast<short>((toBoard_.queue.size() < kLaneCap ? POLLIN : 0) | (toHost_.ready.empty() ? 0 : POLLOUT));
@@ -148,7 +148,7 @@ void PacedLine::lost(const char* why) {
   closeHost();
   if (boardEnd_ >= 0) ::close(boardEnd_);
   boardEnd_ = -1;
-  boardName_.clear();
+  broken_ = true;
 }
 
 void PacedLine::readInto(Lane& l, Lane& other, int64_t now) {
@@ -204,11 +204,6 @@ void PacedLine::deliver(Lane& l, int64_t now) {
     keep(l.lateNs, now - lastDue);
     keep(l.stretchNs, lastDue - l.burstStart - static_cast<int64_t>(l.burstBytes) * byteNs_);
   }
-}
-
-void PacedLine::onEvents(const pollfd* fds) {
-  (void)fds;  // flushDue reads both sides whatever the wait said
-  flushDue();
 }
 
 void PacedLine::flushDue() {

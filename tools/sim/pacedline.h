@@ -38,11 +38,10 @@ class PacedLine {
   // while the board is hung up.
   void follow(int boardFd, const std::string& boardDevice);
 
-  // The event loop's pieces: two descriptors to wait on (added to fds, first
-  // at index first), the nanoseconds until the next byte is due (-1: none),
-  // the events, due bytes.
-  void addPollFds(std::vector<pollfd>& fds, size_t* first) const;
-  void onEvents(const pollfd* fds);
+  // The event loop's pieces: the two descriptors to wait on (added to fds),
+  // the nanoseconds until the next byte is due (-1: none), and the work
+  // after a wait: what either side wrote is read, due bytes handed on.
+  void addPollFds(std::vector<pollfd>& fds) const;
   int64_t nextDueNs() const;
   void flushDue();
 
@@ -80,6 +79,7 @@ class PacedLine {
   int baud_ = 0;
   std::string link_, boardName_, hostName_;
   int boardEnd_ = -1;                // the board's pty slave, opened a second time
+  bool broken_ = false;              // failed on this board line: wait for a new one
   int hostMaster_ = -1, hostSlave_ = -1;  // the host's pty; the slave kept open as the board does
   Lane toBoard_, toHost_;
 };

@@ -330,8 +330,7 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds;
     fds.push_back({g_wake[0], POLLIN, 0});
     fds.push_back({sim.fd(), sim.pollEvents(), 0});
-    size_t pacedAt = 0;
-    if (baud > 0) paced.addPollFds(fds, &pacedAt);
+    if (baud > 0) paced.addPollFds(fds);
     const size_t firstClient = fds.size();
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     for (auto& c : clients)
@@ -351,7 +350,7 @@ int main(int argc, char** argv) {
     }
     if (g_stop) break;
     if (r > 0 && fds[1].revents) sim.onLineEvents(fds[1].revents);
-    if (baud > 0) paced.onEvents(&fds[pacedAt]);
+    if (baud > 0) paced.flushDue();  // reads both sides, whatever the wait said
     for (size_t i = firstClient; r > 0 && i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == listener) {
