@@ -99,7 +99,7 @@ struct Client {
 constexpr size_t kClientOutCap = 16u << 20;
 constexpr char kPaceHelp[] =
     "with --baud: answers ok baud=N byte_us=T to_board=N to_host=N late_us=MEAN/P50/P99/MAX board_turn_us=... "
-    "host_turn_us=...; reset starts the counts again";
+    "host_turn_us=... host_stretch_us=... board_stretch_us=...; reset starts the counts again";
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
