@@ -48,6 +48,8 @@ bool makeKeyFromBytes(const unsigned char key[16], Key* k);
 // The process's library context, made on first use; null when OpenSSL
 // cannot give one.
 const void* libraryContext();
+// Whether that context is made now; looks without making it.
+bool contextMade();
 #endif
 
 }  // namespace qxcrypt

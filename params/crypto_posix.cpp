@@ -123,6 +123,8 @@ const void* libraryContext() {
   return prov ? prov->ctx : nullptr;
 }
 
+bool contextMade() { return g_shared.load(std::memory_order_acquire) != nullptr; }
+
 bool makeKey(const char* passPhrase, Key* k) {
   unsigned char key[16];
   return keyBytes(passPhrase, key) && makeKeyFromBytes(key, k);

@@ -21,9 +21,8 @@ const char* ParameterPassPhrase() {
   return "pel-nodra";
 }
 
-TextFileIO::TextFileIO(const char* passPhrase) : file_(qxfile::invalid()) {
+TextFileIO::TextFileIO(const char* passPhrase) : file_(qxfile::invalid()), passPhrase_(passPhrase) {
   std::memset(block_, 0, sizeof block_);
-  InitCrypt(passPhrase);
 }
 
 TextFileIO::~TextFileIO() {
@@ -39,6 +38,7 @@ void TextFileIO::Close() {
 }
 
 int TextFileIO::InitCrypt(const char* passPhrase) {
+  keyTried_ = true;
   if (!qxcrypt::makeKey(passPhrase, &key_)) {
     qx::reportSystemError(qxmsg::kCryptInit);
     return 0;
@@ -89,6 +89,11 @@ int TextFileReader::CheckEncrypted() {
   if (!qxfile::rewind(file_)) {
     qx::reportSystemError(qxmsg::kFileCheckEncrypted);
     return 0;
+  }
+  // Made once, for the reader's first encrypted file. Should it fail, that is
+  // reported here and the reads fail as they would with no key.
+  if (encrypted_ && !keyTried_) {
+    InitCrypt(passPhrase_.c_str());
   }
   return 1;
 }

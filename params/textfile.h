@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "params/crypto.h"
 #include "params/fileio.h"
 
-// Owns the file and the key; the reports name it EncFileIO.
+// Owns the file and the key; the reports name it EncFileIO. The key is made
+// when the first encrypted file is met: making it loads the cipher's
+// provider, megabytes that a plain file or none never needs.
 class TextFileIO {
  public:
   explicit TextFileIO(const char* passPhrase);
@@ -24,6 +27,8 @@ class TextFileIO {
   qxfile::Handle file_;
   unsigned char block_[640];
   qxcrypt::Key key_;
+  std::string passPhrase_;  // the key's, made from it when needed
+  bool keyTried_ = false;
 };
 
 // The reports name it EncFRead.

@@ -380,5 +380,62 @@ EOF
 }
 check Sim.ReplayPlaysALibraryTraceAndSaysWhatItLacks replay_library_trace
 
+# ---- a paced line: each way, N bytes take at least N byte times (86.8 us
+# at 115200); a floor only, so a busy machine cannot fail it.
+# burst CMD N: writes CMD N times at once and reads N replies; prints the
+# microseconds it took, or "-" when a reply did not come.
+burst() {
+  local all="" i line t0
+  for i in $(seq 1 "$2"); do all+="$1"$'\r'; done
+  t0=${EPOCHREALTIME/./}
+  printf '%s' "$all" >&3
+  for i in $(seq 1 "$2"); do IFS= read -r -d $'\r' -t 5 line <&4 || { printf -- '-'; return; }; done
+  echo $((${EPOCHREALTIME/./} - t0))
+}
+paced_line() {
+  local d=$TMP/paced ok=0
+  start_sim "$d" --baud 115200 || return 1
+  local want="qxsim: the board is on $(readlink "$d/board"), linked from $d/board, paced at 115200 baud (86.8 us a byte); control port 127.0.0.1:$PORT"
+  local where; where=$(head -1 "$d/out")
+  host_open "$d/board" || return 1
+  # 350 bytes to the board and 200 back ("$01\r"), then 150 to the board
+  # and 800 back ("$21" and 12 digits): the longer way sets each floor.
+  local up; up=$(burst 01E15A 50)
+  local down; down=$(burst 21 50)
+  local seen; seen=$(ctl pace)
+  local cleared; cleared=$(ctl "pace reset")
+  local again; again=$(ctl pace)
+  # A hang-up reaches the host through the relay; the new line is paced too.
+  ctl hangup >/dev/null
+  local eof=0; IFS= read -r -t 5 _ <&4 || eof=$?
+  host_close
+  ctl restore >/dev/null
+  host_open "$d/board" || return 1
+  local back; back=$(burst 21 20)
+  host_close
+  local help; help=$(ctl help)
+  ends_by INT
+  [ "$where" = "$want" ] || { echo "got:  $where"; echo "want: $want"; ok=1; }
+  [ "$up" != - ] && [ "$up" -ge 30382 ] || { echo "350 bytes to the board in $up us, under 350 byte times"; ok=1; }
+  [ "$down" != - ] && [ "$down" -ge 69444 ] || { echo "800 bytes to the host in $down us, under 800 byte times"; ok=1; }
+  [ "$back" != - ] && [ "$back" -ge 27777 ] || { echo "after restore: 320 bytes to the host in $back us"; ok=1; }
+  [ "$eof" -eq 1 ] || { echo "the host did not see the hang-up (read: $eof)"; ok=1; }
+  [[ $seen == "ok baud=115200 byte_us=86.81 to_board=500 to_host=1000 late_us="*" board_turn_us="*" host_turn_us="* ]] ||
+    { echo "pace: $seen"; ok=1; }
+  [ "$cleared" = ok ] && [[ $again == "ok baud=115200 byte_us=86.81 to_board=0 to_host=0 late_us=- "* ]] ||
+    { echo "pace reset: $cleared, then: $again"; ok=1; }
+  [[ $help == *"; pace [reset]. help NAME says what one does" ]] || { echo "help: $help"; ok=1; }
+  # Refusals: a rate under 50, and a --tty line.
+  timeout 5 "$SIM" --link "$d/b2" --baud 10 >"$d/msg" 2>&1
+  [ $? -eq 2 ] && grep -qx "qxsim: --baud wants a rate from 50 to 1000000 bits per second, not '10'" "$d/msg" ||
+    { echo "--baud 10:"; cat "$d/msg"; ok=1; }
+  timeout 5 "$SIM" --tty /dev/null --baud 9600 >"$d/msg" 2>&1
+  [ $? -eq 2 ] && grep -qx "qxsim: --baud paces a line made with --link; a --tty line runs at its own speed" "$d/msg" ||
+    { echo "--tty with --baud:"; cat "$d/msg"; ok=1; }
+  [ ! -e "$d/board" ] || { echo "the link stayed"; ok=1; }
+  return $ok
+}
+check Sim.BaudPacesEachByteEachWayAndFollowsHangUps paced_line
+
 echo "[  PASSED  ] $pass tests."
 [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }

@@ -102,6 +102,24 @@ TEST_P(FixtureTest, EncryptedAndPlainReadTheSame) {
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, FixtureTest, ::testing::Values(0, 7, 8, 9, 511, 512, 513, 1016, 1024, 5000));
 
+#ifndef _WIN32
+TEST(EncryptedReader, OnlyAnEncryptedFileLoadsTheCipherAndOnce) {
+  // The cipher's provider is megabytes: a plain file, or a reader that
+  // opens nothing, must not load it.
+  qxcrypt::shutdown();
+  bool enc = false;
+  { TextFileReader unused(ParameterPassPhrase()); }
+  readAll(dataPath("plain_511.txt"), &enc);
+  EXPECT_FALSE(qxcrypt::contextMade());
+  readAll(dataPath("enc_511.bin"), &enc);
+  ASSERT_TRUE(enc);
+  EXPECT_TRUE(qxcrypt::contextMade());
+  const void* first = qxcrypt::libraryContext();
+  readAll(dataPath("enc_7.bin"), &enc);
+  EXPECT_EQ(qxcrypt::libraryContext(), first);
+}
+#endif
+
 TEST(EncryptedReader, DamagedFilesFailAtTheirFinalPiece) {
   for (const char* name : {"enc_truncated.bin", "enc_badpad.bin", "enc_wrongkey.bin"}) {
     Reports::get().clear();

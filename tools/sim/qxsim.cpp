@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "pacedline.h"
 #include "tools/common/version.h"
 
 namespace {
@@ -63,10 +65,12 @@ void usage(FILE* f) {
                "             [--model] [--periodic MS] [--reply-delay MS] [--drop N] [--crlf]\n"
                "             [--noise N] [--split N --split-gap MS] [--silent] [--measure-delay MS]\n"
                "             [--orient +x|-x|+y|-y|+z|-z] [--accel-bias X,Y,Z] [--accel-scale X,Y,Z]\n"
-               "             [--accel-noise N]\n"
+               "             [--accel-noise N] [--baud RATE]\n"
                "  --link PATH      make a pseudo-terminal pair and link PATH to the host's end\n"
                "                   (an existing PATH is replaced only if it is such a link)\n"
                "  --tty PATH       attach to an existing terminal instead\n"
+               "  --baud RATE      with --link: pace the line at RATE bits per second, 8N1 (115200: 86.8 us a\n"
+               "                   byte), each way on its own ('pace' on the control port says what it saw)\n"
                "  --control PORT   loopback TCP port for control commands (0: any free port; 'help' lists them)\n"
                "  --ready-file F   write the control port to F once the line is up\n"
                "  --trace          show every command and every write to the line on standard error\n"
@@ -94,6 +98,9 @@ struct Client {
   std::string in, out;
 };
 constexpr size_t kClientOutCap = 16u << 20;
+constexpr char kPaceHelp[] =
+    "with --baud: answers ok baud=N byte_us=T to_board=N to_host=N late_us=MEAN/P50/P99/MAX board_turn_us=... "
+    "host_turn_us=... host_stretch_us=... board_stretch_us=...; reset starts the counts again";
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -121,7 +128,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string link, tty, readyFile, recordFile, replayFile;
-  int controlPort = -1;
+  int controlPort = -1, baud = 0;
   bool trace = false;
   std::vector<std::string> knobs;
   for (int i = 1; i < argc; ++i) {
@@ -147,6 +154,14 @@ int main(int argc, char** argv) {
     if (a == "--link") link = value("--link");
     else if (a == "--tty") tty = value("--tty");
     else if (a == "--control") controlPort = number("--control");
+    else if (a == "--baud") {
+      baud = number("--baud");
+      if (baud < 50) {
+        std::fprintf(stderr, "qxsim: --baud wants a rate from 50 to 1000000 bits per second, not '%d'\n", baud);
+        usage(stderr);
+        return 2;
+      }
+    }
     else if (a == "--ready-file") readyFile = value("--ready-file");
     else if (a == "--trace") trace = true;
     else if (a == "--record") recordFile = value("--record");
@@ -181,6 +196,11 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (baud > 0 && !tty.empty()) {
+    std::fprintf(stderr, "qxsim: --baud paces a line made with --link; a --tty line runs at its own speed\n");
+    usage(stderr);
+    return 2;
+  }
   if (!replayFile.empty() && !knobs.empty()) {
     std::fprintf(stderr, "qxsim: --replay answers as the recording did; leave out the options that shape the model's answers\n");
     usage(stderr);
@@ -205,6 +225,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxsim: %s %s: %s\n", link.empty() ? "--tty" : "--link", link.empty() ? tty.c_str() : link.c_str(),
                  why.c_str());
     return 1;
+  }
+  // The relay takes the link over from the board's pty.
+  PacedLine paced;
+  if (baud > 0) {
+    why = paced.start(baud, link, sim.deviceName());
+    if (!why.empty()) {
+      std::fprintf(stderr, "qxsim: --baud %d: %s\n", baud, why.c_str());
+      return 1;
+    }
+    // Wake-ups as close to the byte times as the kernel gives them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   }
   int splitBytes = 0;
   std::vector<std::string> applied;  // for reset to apply again
@@ -262,8 +293,13 @@ int main(int argc, char** argv) {
   }
 
   // Where everything is.
-  std::string where = "qxsim: the board is on " + sim.deviceName();
+  std::string where = "qxsim: the board is on " + (baud > 0 ? paced.deviceName() : sim.deviceName());
   where += !link.empty() ? ", linked from " + link : " (--tty " + tty + ")";
+  if (baud > 0) {
+    char pace[96];
+    std::snprintf(pace, sizeof pace, ", paced at %d baud (%.1f us a byte)", baud, 1e7 / baud);
+    where += pace;
+  }
   where += controlPort >= 0 ? "; control port 127.0.0.1:" + std::to_string(controlPort) : "; no control port";
   std::printf("%s\n", where.c_str());
   if (!replayFile.empty())
@@ -273,6 +309,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (trace) std::fprintf(stderr, "%s\n", linerec::header());
 
+  // The paced line's command sits beside the board's own.
+  auto control = [&](const std::string& line) -> std::string {
+    if (line == "pace" || line.rfind("pace ", 0) == 0)
+      return baud > 0 ? paced.control(line) : "err the line is not paced (start qxsim with --baud RATE)";
+    if (line == "help pace") return "ok pace [reset]: " + std::string(kPaceHelp);
+    std::string answer = sim.control(line);
+    // A hang-up or a new line reaches the host's side before the answer does.
+    if (baud > 0) paced.follow(sim.fd(), sim.deviceName());
+    const size_t end = answer.find(". help NAME");
+    if (line == "help" && answer.rfind("ok commands: ", 0) == 0 && end != std::string::npos)
+      answer.insert(end, "; pace [reset]");
+    return answer;
+  };
   std::map<int, Client> clients;
   auto answer = [&](int fd, Client& c) {
     while (!c.out.empty()) {
@@ -287,19 +336,28 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds;
     fds.push_back({g_wake[0], POLLIN, 0});
     fds.push_back({sim.fd(), sim.pollEvents(), 0});
+    if (baud > 0) paced.addPollFds(fds);
+    const size_t firstClient = fds.size();
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     for (auto& c : clients)
       fds.push_back({c.first, static_cast<short>(c.second.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     int timeout = sim.nextTimeoutMs();
     if (timeout < 0 || timeout > 1000) timeout = 1000;
-    const int r = ::poll(fds.data(), fds.size(), timeout);
+    int64_t waitNs = static_cast<int64_t>(timeout) * 1000000;
+    if (baud > 0) {
+      const int64_t due = paced.nextDueNs();
+      if (due >= 0 && due < waitNs) waitNs = due;
+    }
+    const timespec wait{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+    const int r = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
     if (r < 0 && errno != EINTR) {
       std::fprintf(stderr, "qxsim: waiting failed (%s)\n", std::strerror(errno));
       break;
     }
     if (g_stop) break;
     if (r > 0 && fds[1].revents) sim.onLineEvents(fds[1].revents);
-    for (size_t i = 2; r > 0 && i < fds.size(); ++i) {
+    if (baud > 0) paced.flushDue();  // reads both sides, whatever the wait said
+    for (size_t i = firstClient; r > 0 && i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == listener) {
         int c;
@@ -319,7 +377,7 @@ int main(int argc, char** argv) {
             std::string line = c.in.substr(0, nl);
             c.in.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            c.out += sim.control(line) + "\n";
+            c.out += control(line) + "\n";
           }
           if (c.in.size() > 65536) gone = true;  // no line feed in sight: not a control client
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -333,6 +391,11 @@ int main(int argc, char** argv) {
       }
     }
     sim.flushDue();
+    if (baud > 0) {
+      // The board may have hung up or made a new line; what it wrote goes on.
+      paced.follow(sim.fd(), sim.deviceName());
+      paced.flushDue();
+    }
   }
   if (g_stop) std::fprintf(stderr, "qxsim: ended by %s\n", strsignal(g_stop));
   for (auto& c : clients) ::close(c.first);
