@@ -238,6 +238,10 @@ bool underWine() { return false; }
 #endif
 
 constexpr int kControlCycles = 6;
+// The control child's exit code when every cycle passed: not 0, which a
+// child that never ran its cycles can also end with (under Wine, a child
+// whose start fails is seen to exit with 0 at once).
+constexpr int kControlPassed = 0x51;
 
 int runChild(const char* role, int timeoutMs = 30000);
 
@@ -260,7 +264,7 @@ int runChild(const char* role, int timeoutMs = 30000);
   }
 #endif
   (void)mode;
-  std::_Exit(0);
+  std::_Exit(kControlPassed);
 }
 
 // Why many load cycles cannot run here; empty when they can. Under Wine the
@@ -270,18 +274,21 @@ const std::string& loadCyclesBlocked() {
   static const std::string reason = []() -> std::string {
     if (!underWine()) return "";
     // Its cycles take about 3 s.
+    const int64_t t0 = nowMs();
     const int withWait = runChild("control-wait", 10000);
-    if (withWait == 0) return "";
+    const int64_t tookMs = nowMs() - t0;
+    if (withWait == kControlPassed) return "";
     const int withoutWait = runChild("control-read", 10000);
-    char how[64];
+    char how[96];
     if (withWait == 99)
       std::snprintf(how, sizeof how, "it hung");
     else
-      std::snprintf(how, sizeof how, "it ended with 0x%08X", static_cast<unsigned>(withWait));
+      std::snprintf(how, sizeof how, "it ended with 0x%08X after %lld ms", static_cast<unsigned>(withWait),
+                    static_cast<long long>(tookMs));
     return std::string("this Wine breaks its loader after an overlapped WaitCommEvent that waited: the control DLL, "
                        "with none of the library's code, failed ") +
            std::to_string(kControlCycles) + " load cycles of two sessions with WaitCommEvent (" + how + ") and " +
-           (withoutWait == 0 ? "passed them" : "failed them too") + " with read time-outs in its place";
+           (withoutWait == kControlPassed ? "passed them" : "failed them too") + " with read time-outs in its place";
   }();
   return reason;
 }
