@@ -1,16 +1,10 @@
 #include "tools/monitor/line_watch.h"
 
+#include "bridge/commands.h"
 
 namespace qxmon {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // A line as the board's protocol writes it: "$" and printable text.
 bool protocolShaped(const std::string& b) {
@@ -43,8 +37,8 @@ void LineWatch::feed(const linetrace::Line& t) {
   if (t.dir != 'R') return;
   ++received_;
   std::string b;
-  for (size_t i = 0; i + 1 < t.hex.size(); i += 2)
-    b += static_cast<char>(hexValue(t.hex[i]) * 16 + hexValue(t.hex[i + 1]));
+  int32_t v = 0;
+  for (size_t i = 0; i + 1 < t.hex.size() && qxcmd::parseHex2(t.hex.c_str() + i, &v); i += 2) b += static_cast<char>(v);
   if (t.what.rfind("reply to ", 0) == 0 || t.what.rfind("fence ", 0) == 0) {
     lastReply_ = b;
     return;
