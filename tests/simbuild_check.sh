@@ -100,6 +100,20 @@ control_moves() {
   grep -q "^device up on COM3; mode register E0 = 03$" "$TMP/host.out" &&
     grep -qE "^([0-9]+) measurements started, \1 completed$" "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
 }
+# The bring-up tools on the simulation library: the monitor measures on a
+# port no one mapped and names the simulated board; the calibration comes
+# up, finds the board resting +z up and times out on the next position.
+tools_drive_it() {
+  local out rc=0 mon=("$NATIVE/bin/qxmon") lib=$NATIVE/sim/libqx5120.so
+  [ "$1" = win ] && mon=(wine "$WIN/bin/qxmon.exe") lib=$WIN/sim/QX5120.dll
+  out=$(cd "$TMP" && "${mon[@]}" --lib "$lib" --port COM3 --seconds 1 --rate 50 --status 0 2>&1 | tr -d '\r')
+  grep -q "^device up on COM3 (the simulated board)$" <<<"$out" && [ "$(grep -c "status=01 data=1A 2B 3C 4D" <<<"$out")" -ge 5 ] ||
+    { echo "$out"; return 1; }
+  (cd "$TMP" && "${mon[@]}" calibrate --lib "$lib" --port COM3 --auto --timeout 1 --out "$1-cal.ini") >"$TMP/cal.out" 2>&1 ||
+    rc=$?
+  out=$(tr -d '\r' <"$TMP/cal.out")
+  [ "$rc" -eq 4 ] && grep -q "waiting for +x up" <<<"$out" && [ ! -e "$TMP/$1-cal.ini" ] || { echo "exit $rc: $out"; return 1; }
+}
 # With no setting, no control channel: nothing listens, no file is written.
 no_channel() {
   rm -f "$TMP/nochannel"
@@ -113,6 +127,7 @@ check SimBuild.NativeRefusedSetupFailsInitWithTheReason bad_setup native
 check SimBuild.NativeTraceSaysTheBoardIsSimulated trace_says native
 check SimBuild.NativeControlChannelTurnsTheBoard control_moves native
 check SimBuild.NativeNoControlChannelWithoutTheSetting no_channel native
+check SimBuild.NativeMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it native
 
 # The release library holds none of the simulator.
 so_clean() {
@@ -131,6 +146,7 @@ if [ -n "$WIN" ]; then
   check SimBuild.WindowsTraceSaysTheBoardIsSimulated trace_says win
   check SimBuild.WindowsControlChannelTurnsTheBoard control_moves win
   check SimBuild.WindowsNoControlChannelWithoutTheSetting no_channel win
+  check SimBuild.WindowsMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it win
   # The release DLL: the imports it always had, none of the simulator's
   # texts, and beside the same host it opens no control channel.
   dll_clean() {

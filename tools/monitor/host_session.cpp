@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/qxreports.h"
 #include "driver/regmap.h"
 #include "tools/monitor/platform.h"
 #include "tools/monitor/reports.h"
@@ -75,7 +76,10 @@ std::string HostSession::checkPort(const std::string& given) { return checkStart
 
 std::string HostSession::preparePort() {
   portPrepared_ = true;
-  return qxmon::preparePort(&port_);
+  std::string trouble = qxmon::preparePort(&port_);
+  if (trouble.empty() || !isolatePort(&port_)) return trouble;
+  portTrouble_ = std::move(trouble);
+  return "";
 }
 
 std::string HostSession::load(const std::string& lib, const std::string& userTrace) {
@@ -125,6 +129,16 @@ HostSession::BringUp HostSession::bringUp() {
     reports::Scope s(true);
     const int16_t up = api_.InitDevice(port_.libName.c_str());
     b.startReports = s.finish();
+    simulated_ = false;
+    for (const auto& r : b.startReports)
+      if (r.find(qxmsg::kOpenSimulated) != std::string::npos) simulated_ = true;
+    if (!portTrouble_.empty() && !simulated_) {
+      // A library on real ports, kept off them: the port's checks say why.
+      if (up == 1) api_.DeinitDevice();
+      b.startReports.clear();
+      b.why = portTrouble_;
+      return b;
+    }
     if (up != 1) {
       if (b.startReports.empty())
         b.startReports.push_back(up == -1 ? "the port is already open" : "QXD_InitDevice failed without a report");

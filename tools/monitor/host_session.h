@@ -55,7 +55,11 @@ class HostSession {
 
   // The pass-phrase setting and the port as given: "" or the usage error.
   std::string checkPort(const std::string& given);
-  // Linux: the links for a device path; "" or what to do.
+  // Linux: the links for a device path; "" or what to do. A port that
+  // fails the checks is held against the library at bring-up instead, when
+  // the library can be kept off every real port: the simulation build,
+  // which serves any port name, then comes up; any other library gets the
+  // checks' line as the reason it did not.
   std::string preparePort();
   // The library's settings (the user's line trace, or one of the session's
   // own that it reads back), the capture of its reports, the library loaded
@@ -64,7 +68,7 @@ class HostSession {
 
   const LibraryApi& api() const { return api_; }
   const Port& port() const { return port_; }
-  std::string portText() const { return describePort(port_); }
+  std::string portText() const { return simulated_ ? port_.libName + " (the simulated board)" : describePort(port_); }
 
   struct BringUp {
     bool up = false;        // QXD_InitDevice gave 1
@@ -112,6 +116,8 @@ class HostSession {
   LibraryApi api_;
   Port port_;
   bool portPrepared_ = false, captureStarted_ = false, up_ = false;
+  std::string portTrouble_;  // what the port's checks found, held for bring-up
+  bool simulated_ = false;   // the library's board is the simulated one
   uint8_t mode_ = 3;  // the mode the session last put the chip in
   // The trace read back.
   std::string tracePath_;

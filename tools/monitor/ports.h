@@ -15,6 +15,7 @@ struct Port {
   std::string device;      // what it stands for, for messages
   std::string path;        // Linux: the path the library opens
   std::string privateDir;  // Linux: the folder of links made for a device path
+  std::string emptyDir;    // Linux: the empty folder of isolatePort
 };
 
 // "COM3", "com3", "\\.\COM3", and on Linux a device path ("/dev/ttyUSB0",
@@ -28,6 +29,10 @@ std::string checkStartUp(const std::string& given, Port* p);
 // QX_COM_DIR; checks that the device is there and can be opened by this
 // user. "" or the one line that says what to do.
 std::string preparePort(Port* p);
+// Linux: names an empty folder of its own in QX_COM_DIR, so that a library
+// that opens real ports opens none (the simulation build opens its board
+// whatever the port). False when the folder cannot be made.
+bool isolatePort(Port* p);
 // The one line after the library failed to open the port, from its reports.
 std::string diagnoseOpenFailure(const Port& p, const std::vector<std::string>& reports);
 // "COM5 (/tmp/dev/com5 -> /dev/pts/3)"

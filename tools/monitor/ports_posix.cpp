@@ -198,6 +198,19 @@ std::string state(const std::string& path) {
 
 bool noUart(const std::string& path) { return state(path) == "no UART behind it"; }
 
+std::string tmpRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A new folder of this process's own under TMPDIR; "" (errno set) when not.
+std::string makeFolder() {
+  const std::string tmpl = tmpRoot() + "/qxmon-port-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
 }  // namespace
 
 std::string parsePort(const std::string& given, Port* p) {
@@ -226,14 +239,10 @@ std::string preparePort(Port* p) {
     if (p->device[0] != '/') p->device = platform::fullPath(p->device);
     struct stat st;
     if (::stat(p->device.c_str(), &st) != 0) return noSuchDevice(*p);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxmon-port-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data()))
-      return "cannot make a folder for the port's link in " + tmpl.substr(0, tmpl.rfind('/')) + ": " +
-             std::strerror(errno) + " (set TMPDIR to a writable folder)";
-    p->privateDir = buf.data();
+    p->privateDir = makeFolder();
+    if (p->privateDir.empty())
+      return "cannot make a folder for the port's link in " + tmpRoot() + ": " + std::strerror(errno) +
+             " (set TMPDIR to a writable folder)";
     p->path = p->privateDir + "/com1";
     if (::symlink(p->device.c_str(), p->path.c_str()) != 0)
       return "cannot link " + p->path + " to " + p->device + ": " + std::strerror(errno);
@@ -253,6 +262,13 @@ std::string preparePort(Port* p) {
            "unless QX_COM_DIR names a folder of com<n> links): give the board's device, such as /dev/ttyUSB0 " +
            "(qxmon --list-ports shows what is present)";
   return "";
+}
+
+bool isolatePort(Port* p) {
+  p->emptyDir = makeFolder();
+  if (p->emptyDir.empty()) return false;
+  platform::setEnv("QX_COM_DIR", p->emptyDir);
+  return true;
 }
 
 std::string diagnoseOpenFailure(const Port& p, const std::vector<std::string>& reports) {
@@ -294,6 +310,8 @@ std::string describePort(const Port& p) {
 }
 
 void releasePort(Port* p) {
+  if (!p->emptyDir.empty()) ::rmdir(p->emptyDir.c_str());
+  p->emptyDir.clear();
   if (p->privateDir.empty()) return;
   ::unlink(p->path.c_str());
   ::rmdir(p->privateDir.c_str());

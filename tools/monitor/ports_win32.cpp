@@ -45,6 +45,7 @@ std::string parsePort(const std::string& given, Port* p) {
 }
 
 std::string preparePort(Port*) { return ""; }
+bool isolatePort(Port*) { return false; }
 
 std::string describePort(const Port& p) {
   if (platform::underWine()) return p.libName + " (" + wineDosDevices() + "/" + lower(p.libName) + ")";

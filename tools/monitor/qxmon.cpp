@@ -528,7 +528,8 @@ class Monitor {
         nextTick_ = nextPoll_ = nowUs();
         return;
       }
-      std::string what = b.up ? "the board did not answer: " + firstOf(b.resetReports) : firstOf(b.startReports);
+      std::string what = b.up ? "the board did not answer: " + firstOf(b.resetReports)
+                               : (b.startReports.empty() ? b.why : firstOf(b.startReports));
       if (b.up) {
         const std::string seen = host_.lineFault();
         if (!seen.empty()) what += "; " + seen;
