@@ -673,8 +673,8 @@ int monitor(int argc, char** argv) {
 
   platform::onStopRequest(&g_stop);
   Monitor m(o, host, rec, cal);
+  web::Setup ws;
   if (!o.web.empty()) {
-    web::Setup ws;
     ws.port = host.portText(), ws.library = lib, ws.rateMs = o.rateMs, ws.pollMs = o.pollMs;
     for (int i = 0; i < 3; ++i) ws.offset[i] = cal.offset[i], ws.sensitivity[i] = cal.sensitivity[i];
     ws.paramLines = paramLines;
@@ -693,6 +693,11 @@ int monitor(int argc, char** argv) {
     return 1;
   }
   sayPlain("device up on %s", host.portText().c_str());
+  if (!o.web.empty() && ws.port != host.portText()) {
+    // Known now: the library's board is the simulated one.
+    ws.port = host.portText();
+    view.setSetup(ws);
+  }
   if (!up.answered) {
     complain(host.noAnswer(up.resetReports));
     m.faultShown(host.lineFault());
