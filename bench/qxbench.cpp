@@ -28,6 +28,7 @@
 #endif
 
 #include "driver/qx5120.h"
+#include "resident.h"
 #include "simctl.h"
 
 namespace {
@@ -560,18 +561,6 @@ void bareMeasurement(BareLine& bare) {
   waitIrq(before + 1);
 }
 
-#ifndef _WIN32
-// Resident memory in KiB.
-long residentKiB() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-#endif
-
 // ---- The sections
 
 // The line at the speed of a real port (the board started with --baud):
@@ -669,9 +658,9 @@ int pacedSection(qxtest::SimControl& sim, bool native) {
 #ifndef _WIN32
 int rssChild(const char* folder) {
   if (::chdir(folder) != 0) return 1;
-  const long before = residentKiB();
+  const long before = qxtest::residentKiB();
   if (QXD_InitDevice(port().c_str()) != 1) return 1;
-  const long after = residentKiB();
+  const long after = qxtest::residentKiB();
   QXD_DeinitDevice();
   std::printf("%ld %ld\n", before, after);
   return 0;

@@ -19,7 +19,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <psapi.h>
 #else
 #include <dlfcn.h>
 #include <limits.h>
@@ -30,6 +29,7 @@ extern char** environ;
 #endif
 
 #include "qx5120.h"
+#include "resident.h"
 #include "simctl.h"
 
 namespace {
@@ -197,22 +197,6 @@ void busySession(const Api& api, qxtest::SimControl& sim, int cycle, int session
   api.deinit();
 }
 
-// Resident memory in KiB; -1 where it cannot be read.
-long residentKiB() {
-#ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS pmc;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
-  return static_cast<long>(pmc.WorkingSetSize / 1024);
-#else
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-#endif
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // sanitizers hold freed memory back
 #else
@@ -337,9 +321,9 @@ TEST(Loader, LoadCyclesKeepMemoryFlat) {
     initReadDeinit(lib.api(), i);
     lib.unload();
     if (HasFailure()) return;  // one failing cycle says it all
-    if (i == 50) at50 = residentKiB();
+    if (i == 50) at50 = qxtest::residentKiB();
   }
-  const long atEnd = residentKiB();
+  const long atEnd = qxtest::residentKiB();
   std::printf("loader: %d load cycles in %lld ms; resident memory %ld KiB after cycle 50, %ld KiB after cycle %d\n",
               cycles, static_cast<long long>(nowMs() - start), at50, atEnd, cycles);
   std::fflush(stdout);

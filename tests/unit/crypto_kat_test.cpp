@@ -10,11 +10,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "harness.h"
+#include "resident.h"
 #include "params/crypto.h"
 
 namespace {
@@ -92,16 +89,6 @@ TEST(CryptoKat, Rc2With128EffectiveBits) {
   EXPECT_EQ(k.key, 0u);
 }
 
-// Resident memory in KiB.
-long residentKiB() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-
 TEST(CryptoShared, ShutdownFreesTheContextAndALaterUseMakesItAfresh) {
   unsigned char d[20];
   qxcrypt::shutdown();  // harmless with nothing made
@@ -147,9 +134,9 @@ TEST(CryptoShared, MakingAndShuttingDownDoesNotGrowMemory) {
     qxcrypt::shutdown();
   };
   for (int i = 0; i < 20; ++i) cycle();
-  const long before = residentKiB();
+  const long before = qxtest::residentKiB();
   for (int i = 0; i < 200; ++i) cycle();
-  const long after = residentKiB();
+  const long after = qxtest::residentKiB();
   std::printf("resident memory: %ld KiB after 20 contexts, %ld KiB after 220\n", before, after);
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 4096);
