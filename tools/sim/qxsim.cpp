@@ -8,11 +8,9 @@
 // on the line or the control port blocks; should a write to the trace block
 // (a paused pager), an alarm ends the program two seconds after the signal
 // and still removes the link.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "bridge/simnet.h"
 #include "pacedline.h"
 #include "tools/common/version.h"
 
@@ -261,21 +260,18 @@ int main(int argc, char** argv) {
 
   int listener = -1;
   if (controlPort >= 0) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(controlPort));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) {
+    std::string why;
+    int bound = 0;
+    const qxsimnet::Socket l = qxsimnet::listenLoopback(controlPort, &bound, &why);
+    if (l == qxsimnet::kNoSocket) {
       std::fprintf(stderr, "qxsim: --control %d: cannot listen on 127.0.0.1:%d (%s); choose another port, or 0 for any free one\n",
-                   controlPort, controlPort, std::strerror(errno));
+                   controlPort, controlPort, why.c_str());
       return 1;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    controlPort = ntohs(addr.sin_port);
+    // The loop polls it and accepts every waiting client without blocking.
+    listener = static_cast<int>(l);
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    controlPort = bound;
   }
   if (!recordFile.empty() && !(why = sim.startRecord(recordFile)).empty()) {
     std::fprintf(stderr, "qxsim: --record %s: %s\n", recordFile.c_str(), why.c_str());
