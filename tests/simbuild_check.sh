@@ -102,7 +102,7 @@ control_moves() {
 }
 # The bring-up tools on the simulation library: the monitor measures on a
 # port no one mapped and names the simulated board; the calibration comes
-# up, finds the board resting +z up and times out on the next position.
+# up, finds the board resting +z up and times out waiting for +x up.
 tools_drive_it() {
   local out rc=0 mon=("$NATIVE/bin/qxmon") lib=$NATIVE/sim/libqx5120.so
   [ "$1" = win ] && mon=(wine "$WIN/bin/qxmon.exe") lib=$WIN/sim/QX5120.dll
