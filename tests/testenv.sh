@@ -4,6 +4,9 @@
 # native build that holds bin/qxsim and lib/libfakemodem32.so, WINEPREFIX
 # the prefix.
 export WINEDEBUG=${WINEDEBUG:--all}
+# The x86 prefix is a 32-bit one: with wine64 installed, a new prefix would
+# be 64-bit by default.
+export WINEARCH=${WINEARCH:-win32}
 
 # ---- Wine
 # wine_ready: makes the prefix once, and starts a server for it that stays
