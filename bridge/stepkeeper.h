@@ -24,7 +24,11 @@
 // of the command's code is owed before it: at its own reply, or, when an
 // earlier command of the fence's code is held too, after the lines that
 // settle it. While the board answers twice, a command (a fence too) also
-// waits out the copies that earlier commands of its code may still send.
+// waits out the copies that earlier commands of its code may still send:
+// those of the commands it holds, and, since the commands answered before
+// the board was found answering twice were let go at their reply and a
+// copy may be placed on the wrong command, the copy window after the
+// latest line of its code that is not a held command's copy.
 #pragma once
 
 #include <cstddef>
@@ -81,8 +85,10 @@ class StepKeeper {
   Seen received(const char* line, size_t len, int64_t nowMs = 0);
   // How long command must wait before it goes out, in ms: while the board is
   // taken to answer twice, until no earlier command of its code may still
-  // send a copy (its copy came, or kCopyWindowMs passed since its reply).
-  // Lets go of the commands whose window has passed.
+  // send a copy (its copy came, or kCopyWindowMs passed since its reply),
+  // and kCopyWindowMs have passed since the latest line of its code that
+  // was not a held command's copy. Lets go of the commands whose window
+  // has passed.
   int copyWait(const char* command, int64_t nowMs);
   // The awaited command gets no reply from this wait (time-out, close).
   void gaveUp();
@@ -110,6 +116,10 @@ class StepKeeper {
   void markAnswered(int i, int64_t nowMs);
   void dropAt(int i);
   void push(const char* code);
+  // Keeps the time of the latest line of the code that may be a reply.
+  void noteLine(const char* code, int64_t nowMs);
+  // The time of the latest such line of the code; false when none came.
+  bool lastLine(const char* code, int64_t* atMs) const;
   // The fence for a command of this code: one of another code, if it can
   // be one whose reply no held command owes (copies are waited out).
   static const char* fenceOtherThan(const char* code, const StepKeeper& k);
@@ -124,6 +134,16 @@ class StepKeeper {
   bool fencedAhead_ = false;       // the next command goes right behind a fence
   int fencedLeft_ = 0;
   int sinceFence_ = 0;  // commands sent unfenced since the last fence
+  // The latest line of each awaited code that was not a held command's
+  // copy: any such line may be a reply, whose copy comes within
+  // kCopyWindowMs of it.
+  struct LastLine {
+    char code[2];
+    int64_t atMs;
+  };
+  static constexpr int kMaxCodes = 8;
+  LastLine lastLines_[kMaxCodes] = {};
+  int nLastLines_ = 0;
 };
 
 }  // namespace qxstep
