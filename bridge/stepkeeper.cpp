@@ -41,6 +41,11 @@ void StepKeeper::noteLine(const char* code, int64_t nowMs) {
   lastLines_[nLastLines_++] = LastLine{{code[0], code[1]}, nowMs};
 }
 
+void StepKeeper::sawCopyLag(int64_t lagMs) {
+  if (lagMs + kCopyMarginMs <= windowMs_) return;
+  windowMs_ = static_cast<int>(lagMs + kCopyMarginMs < kMaxCopyWindowMs ? lagMs + kCopyMarginMs : kMaxCopyWindowMs);
+}
+
 bool StepKeeper::lastLine(const char* code, int64_t* atMs) const {
   for (int i = 0; i < nLastLines_; ++i) {
     if (same(lastLines_[i].code, code)) {
@@ -60,12 +65,12 @@ int StepKeeper::copyWait(const char* command, int64_t nowMs) {
   // copies of the held commands alone would take one such copy for a held
   // command's and let the held one's copy through as a reply.
   int64_t last;
-  if (fencedLeft_ > 0 && lastLine(command, &last) && last + kCopyWindowMs - nowMs > 0)
-    wait = static_cast<int>(last + kCopyWindowMs - nowMs);
+  if (fencedLeft_ > 0 && lastLine(command, &last) && last + windowMs_ - nowMs > 0)
+    wait = static_cast<int>(last + windowMs_ - nowMs);
   int kept = 0;
   for (int k = 0; k < n_; ++k) {
     const Held& h = held_[k];
-    const int64_t left = h.answeredAtMs + kCopyWindowMs - nowMs;
+    const int64_t left = h.answeredAtMs + windowMs_ - nowMs;
     // The awaited command is never let go here.
     if (h.answered && left <= 0 && !(awaiting_ && k == n_ - 1)) continue;
     if (h.answered && same(h.code, command) && left > wait) wait = static_cast<int>(left);
@@ -161,6 +166,7 @@ void StepKeeper::gaveUp() {
 
 void StepKeeper::opened() {
   fencedLeft_ = 0;
+  windowMs_ = kCopyWindowMs;
   sinceFence_ = 0;
   awaiting_ = awaitingFence_ = awaitingCheck_ = false;
   fencedAhead_ = false;
@@ -178,6 +184,10 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     // No command can have sent it: the board answers twice, or it sent a
     // reply nobody asked for.
     seen.line = Line::kStray;
+    // While the board is known to answer twice, a line no command can have
+    // sent is a copy that came past the window.
+    int64_t last;
+    if (fencedLeft_ > 0 && lastLine(code, &last)) sawCopyLag(nowMs - last);
     noteLine(code, nowMs);
     seen.outOfStep = fencedLeft_ == 0;
     fencedLeft_ = kFencedCommands;
@@ -210,6 +220,7 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
       // A copy: the board still answers twice. A command sends no more
       // than two lines.
       fencedLeft_ = kFencedCommands;
+      sawCopyLag(nowMs - h.answeredAtMs);
       dropAt(first);
     } else if (alone && keepForCopy && h.lines == 1) {
       markAnswered(first, nowMs);

@@ -5,8 +5,9 @@
 //
 // The board answers in order: its replies keep the order of the commands,
 // though any may come late or not at all. A copy of a reply (a board that
-// answers twice) comes within kCopyWindowMs of it, and a later reply may
-// overtake it. A reply carries only its command's code, so a line is known
+// answers twice) comes within the copy window of it (kCopyWindowMs, or the
+// later lag seen of this board's copies), and a later reply may overtake
+// it. A reply carries only its command's code, so a line is known
 // by its code and its place in that order. The keeper holds the awaited
 // commands that may still send a line, oldest first: one that was given up
 // on (late or lost), and, while the board is found answering twice, one
@@ -66,7 +67,11 @@ class StepKeeper {
   static constexpr int kCheckEvery = 16;
   static constexpr int kMaxHeld = 16;
   // How long after its reply a copy may come; a later reply may overtake it.
+  // A board whose copies are seen to come later widens the window, to the
+  // latest lag seen and a margin, up to kMaxCopyWindowMs.
   static constexpr int kCopyWindowMs = 100;
+  static constexpr int kCopyMarginMs = 25;
+  static constexpr int kMaxCopyWindowMs = 500;
 
   // The fence to send before command (with its CR), or null when it may go
   // out at once.
@@ -100,6 +105,7 @@ class StepKeeper {
   // The board is taken to answer twice: every command is fenced.
   bool doubling() const { return fencedLeft_ > 0; }
   int held() const { return n_; }
+  int copyWindowMs() const { return windowMs_; }
 
  private:
   struct Held {
@@ -116,6 +122,9 @@ class StepKeeper {
   void markAnswered(int i, int64_t nowMs);
   void dropAt(int i);
   void push(const char* code);
+  // A copy came lagMs after its reply (or after the latest line of its code
+  // that may be a reply): the window takes it in.
+  void sawCopyLag(int64_t lagMs);
   // Keeps the time of the latest line of the code that may be a reply.
   void noteLine(const char* code, int64_t nowMs);
   // The time of the latest such line of the code; false when none came.
@@ -144,6 +153,7 @@ class StepKeeper {
   static constexpr int kMaxCodes = 8;
   LastLine lastLines_[kMaxCodes] = {};
   int nLastLines_ = 0;
+  int windowMs_ = kCopyWindowMs;
 };
 
 }  // namespace qxstep

@@ -400,14 +400,15 @@ TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
   // back the next reply, or (copy_free) a later reply may overtake it. The
   // last rows answer at once and send each copy 20-80 ms behind, so that
   // several later replies overtake it, in six-byte transfers and in
-  // one-byte reads back to back.
+  // one-byte reads back to back; in the last, copies come up to 120 ms
+  // behind, past the usual window, which follows them.
   struct Case {
     int replyMs, copyMs, jitterMs, pauseMs;
     bool copyFree;
     int width = 6, transfers = 4;
   } cases[] = {{40, 15, 10, 100, false}, {20, 10, 4, 100, false}, {100, 60, 10, 200, false}, {40, 15, 10, 0, false},
                {40, 15, 10, 100, true},  {20, 10, 4, 100, true},  {100, 60, 10, 200, true},  {40, 15, 10, 0, true},
-               {0, 20, 60, 0, true, 6, 8},  {0, 20, 60, 0, true, 1, 8}};
+               {0, 20, 60, 0, true, 6, 8},  {0, 20, 60, 0, true, 1, 8},  {0, 20, 100, 0, true, 6, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, jitter " +
                  std::to_string(c.jitterMs) + " ms, pause " + std::to_string(c.pauseMs) + " ms" +

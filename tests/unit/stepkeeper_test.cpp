@@ -26,7 +26,8 @@ using qxstep::Line;
 //   "open"          the port is opened again
 //   "doubling" / "trusting"  whether every command is fenced
 //   "+MS"           time passes; "wait 02E1 = MS": the copies the command
-//                   must wait out before it goes
+//                   must wait out before it goes; "window = MS": the copy
+//                   window
 // Before a command or fence goes out, the time it must wait out passes, as
 // the link waits it out; lines come at the time then.
 struct Row {
@@ -86,6 +87,8 @@ void run(const Row& row) {
     } else if (st.rfind("wait ", 0) == 0) {
       const size_t eq = st.find(" = ");
       EXPECT_EQ(k.copyWait((st.substr(5, eq - 5) + "\r").c_str(), now), std::stoi(st.substr(eq + 3)));
+    } else if (st.rfind("window = ", 0) == 0) {
+      EXPECT_EQ(k.copyWindowMs(), std::stoi(st.substr(9)));
     } else if (st == "timeout") {
       k.gaveUp();
     } else if (st == "open") {
@@ -210,6 +213,14 @@ const std::vector<Row>& rows() {
        {"$0299 = stray!", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1", "$0211 = reply",
         "+100", "wait 02E2 = 0", "wait 21 = 0", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2",
         "$0222 = reply"}},
+      // Copies that come later than the window: the lag seen, with a margin,
+      // becomes the window, up to its most; the port opened again (maybe
+      // to another board) starts from the usual window.
+      {"a copy later than the window widens it",
+       {"$0299 = stray!", "window = 100", "+100", "> 02E1 | 21", std::string(kPoll) + " = fence",
+        std::string(kPoll) + " = late", "then 02E1", "$0211 = reply", "+130", "$0211 = late", "window = 155",
+        "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply", "wait 02E3 = 155", "+700",
+        "wait 02E3 = 0", "$0222 = stray", "window = 500", "open", "window = 100"}},
       {"no check after a transfer whose commands were all fenced",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply",
         "check -", "> 02E3", "$0233 = reply", "check 21", std::string(kPoll) + " = fence", "check -"}},
