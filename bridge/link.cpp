@@ -439,8 +439,11 @@ void routeLine(const char* line, size_t len) {
     if (seen.line == qxstep::Line::kLate) {
       std::snprintf(what, sizeof what, "late reply or copy (%c%c), passed over", line[1], line[2]);
     } else if (seen.line == qxstep::Line::kStray) {
+      // Reported once, when the link finds itself out of step; counted at
+      // every such line, since any of them may show that a reply taken
+      // meanwhile was a copy.
       stray = seen.outOfStep;
-      if (stray) s.outOfStep.fetch_add(1);
+      s.outOfStep.fetch_add(1);
       for (int i = 0; i < s.nCompleted; ++i)
         if (!s.completed[i]->fenced) s.completed[i]->suspect = true;
       std::snprintf(what, sizeof what, "reply (%c%c) that no command waits for", line[1], line[2]);

@@ -48,9 +48,9 @@ bool check();
 // measurement) straight to the port; 1 when it went out, else 0 (reported).
 int post(const char* command);
 
-// Counts the times the link found itself out of step without a fence (a
-// reply came that no command waited for): replies taken since the last
-// exchange known to be in step may have been another command's.
+// Counts the replies that came that no command waited for, the first one
+// after the link was in step and every one after it: replies taken since
+// the count last rose may have been another command's.
 uint64_t outOfStepCount();
 
 // The port number that a name gives by "COM%d"; 0 when it does not match,

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ namespace {
 constexpr size_t kLineCap = 64 * 1024;
 // A control client whose line grows past this sends no control commands.
 constexpr size_t kControlLineCap = 64 * 1024;
+// Answers a control client has not read, at most; past it the client is cut off.
+constexpr size_t kControlOutCap = 64 * 1024;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -95,8 +98,8 @@ class SimBoard {
         error = "QX_SIM_LISTEN: '" + listen + "' is not a port number (0 to 65535)";
       else if ((listener_ = qxsimnet::listenLoopback(static_cast<int>(port), &bound, &why)) == qxsimnet::kNoSocket)
         error = "QX_SIM_LISTEN: cannot listen on 127.0.0.1:" + listen + " (" + why + ")";
-      else if (!writeListenFile(bound))
-        error = "QX_SIM_LISTEN_FILE: cannot write " + env("QX_SIM_LISTEN_FILE");
+      else
+        error = writeListenFile(bound);
       if (listener_ != qxsimnet::kNoSocket && error.empty()) control_ = std::thread([this] { serveControl(); });
     }
     board_ = std::thread([this] { run(); });
@@ -119,19 +122,38 @@ class SimBoard {
   void poke() { wake_.notify_one(); }
 
  private:
-  bool writeListenFile(int port) {
+  // Writes the port file, if one is asked for; "" or why it was not
+  // written. Only a regular file is replaced: a device, FIFO, folder or
+  // socket at the path is left alone. A file that names this process is
+  // another copy of the library's in it, whose port it keeps.
+  std::string writeListenFile(int port) {
     std::string path = env("QX_SIM_LISTEN_FILE");
-    if (path.empty()) return true;
+    if (path.empty()) return "";
     const std::string pid = std::to_string(qxsimnet::processId());
     for (size_t at; (at = path.find("{pid}")) != std::string::npos;) path.replace(at, 5, pid);
+    const std::string refused = "QX_SIM_LISTEN_FILE: '" + path + "' ";
     // Written whole under another name first, so a reader never sees half of it.
     const std::string tmp = path + ".tmp";
+    for (const std::string& p : {path, tmp}) {
+      std::error_code ec;
+      const std::filesystem::file_status st = std::filesystem::status(p, ec);
+      if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        return "QX_SIM_LISTEN_FILE: '" + p + "' is not a regular file, and is left as it is";
+    }
+    if (std::FILE* old = std::fopen(path.c_str(), "r")) {
+      int oldPort = 0;
+      char oldPid[32] = "";
+      const bool ours = std::fscanf(old, "%d %31s", &oldPort, oldPid) == 2 && pid == oldPid;
+      std::fclose(old);
+      if (ours) return refused + "is written by another copy of the library in this process (port " +
+                       std::to_string(oldPort) + ")";
+    }
     std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
+    if (!f) return refused + "cannot be written";
     const bool ok = std::fprintf(f, "%d %s\n", port, pid.c_str()) > 0;
-    if (std::fclose(f) != 0 || !ok) return false;
+    if (std::fclose(f) != 0 || !ok) return refused + "cannot be written";
     std::remove(path.c_str());  // Windows renames onto no existing file
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    return std::rename(tmp.c_str(), path.c_str()) == 0 ? "" : refused + "cannot be written";
   }
 
   // The board's own clock: the writes it has scheduled, when they are due.
@@ -146,19 +168,25 @@ class SimBoard {
   }
 
   // The control channel: one command a line, one answer a line, as qxsim's
-  // control port. Clients are served in turn; answers go out whole.
+  // control port. Clients are served in turn, and no send waits: answers
+  // that a client does not read wait for it, up to kControlOutCap bytes, and
+  // a client that lets more pile up is cut off, so that it holds up nobody.
   void serveControl() {
     struct Client {
       qxsimnet::Socket s;
-      std::string in;
+      std::string in, out;
     };
     std::vector<Client> clients;
     std::vector<qxsimnet::Socket> socks;
-    std::vector<bool> ready;
+    std::vector<bool> wantWrite, readable, writable;
     for (;;) {
       socks.assign(1, listener_);
-      for (const Client& c : clients) socks.push_back(c.s);
-      if (!qxsimnet::waitReadable(socks, &ready)) {
+      wantWrite.assign(1, false);
+      for (const Client& c : clients) {
+        socks.push_back(c.s);
+        wantWrite.push_back(!c.out.empty());
+      }
+      if (!qxsimnet::waitReady(socks, wantWrite, &readable, &writable)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a spin, should the wait fail
         continue;
       }
@@ -166,14 +194,13 @@ class SimBoard {
       for (size_t i = 0; i < clients.size(); ++i) {
         Client& c = clients[i];
         bool gone = false;
-        if (ready[i + 1]) {
+        if (readable[i + 1]) {
           char buf[4096];
           const long n = qxsimnet::receive(c.s, buf, sizeof buf);
           if (n <= 0) {
             gone = true;
           } else {
             c.in.append(buf, static_cast<size_t>(n));
-            std::string out;
             size_t nl;
             while ((nl = c.in.find('\n')) != std::string::npos) {
               std::string line = c.in.substr(0, nl);
@@ -181,21 +208,26 @@ class SimBoard {
               if (!line.empty() && line.back() == '\r') line.pop_back();
               {
                 std::lock_guard<std::mutex> g(m);
-                out += sim.control(line) + "\n";
+                c.out += sim.control(line) + "\n";
               }
               poke();
             }
-            gone = c.in.size() > kControlLineCap || !qxsimnet::sendAll(c.s, out);
+            gone = c.in.size() > kControlLineCap;
           }
+        }
+        if (!gone && !c.out.empty()) {
+          const long sent = qxsimnet::sendSome(c.s, c.out.data(), c.out.size());
+          if (sent > 0) c.out.erase(0, static_cast<size_t>(sent));
+          gone = sent < 0 || c.out.size() > kControlOutCap;
         }
         if (gone) qxsimnet::close(c.s);
         else keep.push_back(std::move(c));
       }
       clients.swap(keep);
       // 63 clients at most, the most one wait can watch on Windows.
-      if (ready[0]) {
+      if (readable[0]) {
         const qxsimnet::Socket c = qxsimnet::accept(listener_);
-        if (c != qxsimnet::kNoSocket && clients.size() < 63) clients.push_back(Client{c, ""});
+        if (c != qxsimnet::kNoSocket && clients.size() < 63) clients.push_back(Client{c, "", ""});
         else if (c != qxsimnet::kNoSocket) qxsimnet::close(c);
       }
     }
@@ -259,7 +291,9 @@ bool openDevice(uint32_t n) {
     return false;
   }
   if (b.hungUp) {
-    // Hung up by the control channel: no line until it is restored.
+    // Hung up by the control channel: no line until it is restored. Said to
+    // be the simulated board all the same, as every Init is.
+    qx::report(qxmsg::kOpenSimulated);
     qx::setLastError(qxsimnet::noPortError());
     qx::reportSystemError(qxmsg::kOpenCreateFile);
     return false;

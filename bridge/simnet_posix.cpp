@@ -36,20 +36,27 @@ Socket listenLoopback(int port, int* bound, std::string* why) {
 }
 
 Socket accept(Socket listener) {
-  const int c = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  const int c = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   return c < 0 ? kNoSocket : c;
 }
 
-bool waitReadable(const std::vector<Socket>& sockets, std::vector<bool>* ready) {
+bool waitReady(const std::vector<Socket>& sockets, const std::vector<bool>& wantWrite, std::vector<bool>* readable,
+               std::vector<bool>* writable) {
   std::vector<pollfd> fds;
-  for (Socket s : sockets) fds.push_back({static_cast<int>(s), POLLIN, 0});
+  for (size_t i = 0; i < sockets.size(); ++i)
+    fds.push_back({static_cast<int>(sockets[i]),
+                   static_cast<short>(i < wantWrite.size() && wantWrite[i] ? POLLIN | POLLOUT : POLLIN), 0});
   for (;;) {
     const int r = ::poll(fds.data(), fds.size(), -1);
     if (r >= 0) break;
     if (errno != EINTR) return false;
   }
-  ready->assign(sockets.size(), false);
-  for (size_t i = 0; i < fds.size(); ++i) (*ready)[i] = fds[i].revents != 0;
+  readable->assign(sockets.size(), false);
+  writable->assign(sockets.size(), false);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    (*readable)[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    (*writable)[i] = (fds[i].revents & POLLOUT) != 0;
+  }
   return true;
 }
 
@@ -61,15 +68,13 @@ long receive(Socket s, char* buf, size_t size) {
   }
 }
 
-bool sendAll(Socket s, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::send(static_cast<int>(s), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+long sendSome(Socket s, const char* bytes, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(s), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
-  return true;
 }
 
 void close(Socket s) { ::close(static_cast<int>(s)); }

@@ -56,17 +56,29 @@ Socket listenLoopback(int port, int* bound, std::string* why) {
 
 Socket accept(Socket listener) {
   const SOCKET c = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-  return c == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(c);
+  if (c == INVALID_SOCKET) return kNoSocket;
+  u_long nonBlocking = 1;
+  ::ioctlsocket(c, FIONBIO, &nonBlocking);
+  return static_cast<Socket>(c);
 }
 
-bool waitReadable(const std::vector<Socket>& sockets, std::vector<bool>* ready) {
+bool waitReady(const std::vector<Socket>& sockets, const std::vector<bool>& wantWrite, std::vector<bool>* readable,
+               std::vector<bool>* writable) {
   // FD_SETSIZE (64) sockets at most: the listener and the clients it keeps.
-  fd_set set;
-  FD_ZERO(&set);
-  for (Socket s : sockets) FD_SET(static_cast<SOCKET>(s), &set);
-  if (::select(0, &set, nullptr, nullptr, nullptr) == SOCKET_ERROR) return false;
-  ready->assign(sockets.size(), false);
-  for (size_t i = 0; i < sockets.size(); ++i) (*ready)[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &set) != 0;
+  fd_set in, out;
+  FD_ZERO(&in);
+  FD_ZERO(&out);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    FD_SET(static_cast<SOCKET>(sockets[i]), &in);
+    if (i < wantWrite.size() && wantWrite[i]) FD_SET(static_cast<SOCKET>(sockets[i]), &out);
+  }
+  if (::select(0, &in, &out, nullptr, nullptr) == SOCKET_ERROR) return false;
+  readable->assign(sockets.size(), false);
+  writable->assign(sockets.size(), false);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    (*readable)[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &in) != 0;
+    (*writable)[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &out) != 0;
+  }
   return true;
 }
 
@@ -75,14 +87,10 @@ long receive(Socket s, char* buf, size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-bool sendAll(Socket s, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const int n = ::send(static_cast<SOCKET>(s), bytes.data() + off, static_cast<int>(bytes.size() - off), 0);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+long sendSome(Socket s, const char* bytes, size_t size) {
+  const int n = ::send(static_cast<SOCKET>(s), bytes, static_cast<int>(size), 0);
+  if (n != SOCKET_ERROR) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 void close(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }

@@ -30,12 +30,47 @@ int StepKeeper::dropUnansweredBefore(int i) {
   return kept;
 }
 
+void StepKeeper::noteLine(const char* code, int64_t nowMs) {
+  for (int i = 0; i < nLastLines_; ++i) {
+    if (same(lastLines_[i].code, code)) {
+      if (nowMs > lastLines_[i].atMs) lastLines_[i].atMs = nowMs;
+      return;
+    }
+  }
+  if (nLastLines_ == kMaxCodes) return;
+  lastLines_[nLastLines_++] = LastLine{{code[0], code[1]}, nowMs};
+}
+
+void StepKeeper::sawCopyLag(int64_t lagMs) {
+  if (lagMs + kCopyMarginMs <= windowMs_) return;
+  windowMs_ = static_cast<int>(lagMs + kCopyMarginMs < kMaxCopyWindowMs ? lagMs + kCopyMarginMs : kMaxCopyWindowMs);
+}
+
+bool StepKeeper::lastLine(const char* code, int64_t* atMs) const {
+  for (int i = 0; i < nLastLines_; ++i) {
+    if (same(lastLines_[i].code, code)) {
+      *atMs = lastLines_[i].atMs;
+      return true;
+    }
+  }
+  return false;
+}
+
 int StepKeeper::copyWait(const char* command, int64_t nowMs) {
   int wait = 0;
+  // The commands answered before the board was found answering twice were
+  // let go at their reply, and a copy of theirs may be overtaken by later
+  // replies: while it answers twice, nothing of the code goes out until the
+  // window after the latest line of the code has passed. Counting the
+  // copies of the held commands alone would take one such copy for a held
+  // command's and let the held one's copy through as a reply.
+  int64_t last;
+  if (fencedLeft_ > 0 && lastLine(command, &last) && last + windowMs_ - nowMs > 0)
+    wait = static_cast<int>(last + windowMs_ - nowMs);
   int kept = 0;
   for (int k = 0; k < n_; ++k) {
     const Held& h = held_[k];
-    const int64_t left = h.answeredAtMs + kCopyWindowMs - nowMs;
+    const int64_t left = h.answeredAtMs + windowMs_ - nowMs;
     // The awaited command is never let go here.
     if (h.answered && left <= 0 && !(awaiting_ && k == n_ - 1)) continue;
     if (h.answered && same(h.code, command) && left > wait) wait = static_cast<int>(left);
@@ -131,6 +166,7 @@ void StepKeeper::gaveUp() {
 
 void StepKeeper::opened() {
   fencedLeft_ = 0;
+  windowMs_ = kCopyWindowMs;
   sinceFence_ = 0;
   awaiting_ = awaitingFence_ = awaitingCheck_ = false;
   fencedAhead_ = false;
@@ -148,6 +184,11 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     // No command can have sent it: the board answers twice, or it sent a
     // reply nobody asked for.
     seen.line = Line::kStray;
+    // While the board is known to answer twice, a line no command can have
+    // sent is a copy that came past the window.
+    int64_t last;
+    if (fencedLeft_ > 0 && lastLine(code, &last)) sawCopyLag(nowMs - last);
+    noteLine(code, nowMs);
     seen.outOfStep = fencedLeft_ == 0;
     fencedLeft_ = kFencedCommands;
   } else {
@@ -157,6 +198,10 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     first = dropUnansweredBefore(first);
     bool alone = true;
     for (int i = first + 1; i < n_; ++i) alone = alone && !same(held_[i].code, code);
+    Held& h = held_[first];
+    // Every line but the copy of a held command may be a reply whose copy
+    // is still to come.
+    if (!h.answered) noteLine(code, nowMs);
     if (awaiting_ && first == n_ - 1) {
       // The awaited command's own reply.
       seen.line = awaitingFence_ ? Line::kFenceReply : Line::kReply;
@@ -171,11 +216,11 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
       return seen;
     }
     seen.line = Line::kLate;
-    Held& h = held_[first];
     if (h.answered) {
       // A copy: the board still answers twice. A command sends no more
       // than two lines.
       fencedLeft_ = kFencedCommands;
+      sawCopyLag(nowMs - h.answeredAtMs);
       dropAt(first);
     } else if (alone && keepForCopy && h.lines == 1) {
       markAnswered(first, nowMs);

@@ -5,8 +5,9 @@
 //
 // The board answers in order: its replies keep the order of the commands,
 // though any may come late or not at all. A copy of a reply (a board that
-// answers twice) comes within kCopyWindowMs of it, and a later reply may
-// overtake it. A reply carries only its command's code, so a line is known
+// answers twice) comes within the copy window of it (kCopyWindowMs, or the
+// later lag seen of this board's copies), and a later reply may overtake
+// it. A reply carries only its command's code, so a line is known
 // by its code and its place in that order. The keeper holds the awaited
 // commands that may still send a line, oldest first: one that was given up
 // on (late or lost), and, while the board is found answering twice, one
@@ -24,7 +25,11 @@
 // of the command's code is owed before it: at its own reply, or, when an
 // earlier command of the fence's code is held too, after the lines that
 // settle it. While the board answers twice, a command (a fence too) also
-// waits out the copies that earlier commands of its code may still send.
+// waits out the copies that earlier commands of its code may still send:
+// those of the commands it holds, and, since the commands answered before
+// the board was found answering twice were let go at their reply and a
+// copy may be placed on the wrong command, the copy window after the
+// latest line of its code that is not a held command's copy.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +67,11 @@ class StepKeeper {
   static constexpr int kCheckEvery = 16;
   static constexpr int kMaxHeld = 16;
   // How long after its reply a copy may come; a later reply may overtake it.
+  // A board whose copies are seen to come later widens the window, to the
+  // latest lag seen and a margin, up to kMaxCopyWindowMs.
   static constexpr int kCopyWindowMs = 100;
+  static constexpr int kCopyMarginMs = 25;
+  static constexpr int kMaxCopyWindowMs = 500;
 
   // The fence to send before command (with its CR), or null when it may go
   // out at once.
@@ -81,8 +90,10 @@ class StepKeeper {
   Seen received(const char* line, size_t len, int64_t nowMs = 0);
   // How long command must wait before it goes out, in ms: while the board is
   // taken to answer twice, until no earlier command of its code may still
-  // send a copy (its copy came, or kCopyWindowMs passed since its reply).
-  // Lets go of the commands whose window has passed.
+  // send a copy (its copy came, or kCopyWindowMs passed since its reply),
+  // and kCopyWindowMs have passed since the latest line of its code that
+  // was not a held command's copy. Lets go of the commands whose window
+  // has passed.
   int copyWait(const char* command, int64_t nowMs);
   // The awaited command gets no reply from this wait (time-out, close).
   void gaveUp();
@@ -94,6 +105,7 @@ class StepKeeper {
   // The board is taken to answer twice: every command is fenced.
   bool doubling() const { return fencedLeft_ > 0; }
   int held() const { return n_; }
+  int copyWindowMs() const { return windowMs_; }
 
  private:
   struct Held {
@@ -110,6 +122,13 @@ class StepKeeper {
   void markAnswered(int i, int64_t nowMs);
   void dropAt(int i);
   void push(const char* code);
+  // A copy came lagMs after its reply (or after the latest line of its code
+  // that may be a reply): the window takes it in.
+  void sawCopyLag(int64_t lagMs);
+  // Keeps the time of the latest line of the code that may be a reply.
+  void noteLine(const char* code, int64_t nowMs);
+  // The time of the latest such line of the code; false when none came.
+  bool lastLine(const char* code, int64_t* atMs) const;
   // The fence for a command of this code: one of another code, if it can
   // be one whose reply no held command owes (copies are waited out).
   static const char* fenceOtherThan(const char* code, const StepKeeper& k);
@@ -124,6 +143,17 @@ class StepKeeper {
   bool fencedAhead_ = false;       // the next command goes right behind a fence
   int fencedLeft_ = 0;
   int sinceFence_ = 0;  // commands sent unfenced since the last fence
+  // The latest line of each awaited code that was not a held command's
+  // copy: any such line may be a reply, whose copy comes within
+  // kCopyWindowMs of it.
+  struct LastLine {
+    char code[2];
+    int64_t atMs;
+  };
+  static constexpr int kMaxCodes = 8;
+  LastLine lastLines_[kMaxCodes] = {};
+  int nLastLines_ = 0;
+  int windowMs_ = kCopyWindowMs;
 };
 
 }  // namespace qxstep

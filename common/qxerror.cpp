@@ -1,5 +1,6 @@
 #include "common/qxerror.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,43 @@ namespace {
 constexpr size_t kBufSize = 1024;
 
 // Reports come from every thread of the library; one lock keeps a report's
-// two writes together and the shared output buffer whole.
-// It is never destroyed, so reports made while the library unloads still
-// find it.
-qx::Lock& reportLock() {
-  static qx::Lock* lock = new qx::Lock;
-  return *lock;
+// two writes together and the shared output buffer whole. It is made when
+// the library loads and freed as it unloads, so that a host that loads the
+// library again and again keeps nothing of the copies it unloaded; it is kept
+// when a thread the library left behind may still report. A report made
+// after it went (by the unloading thread, the only one left) goes unlocked.
+class ReportLock {
+ public:
+  ~ReportLock() {
+    if (qx::Thread::anyLeftBehind() || qx::processExiting()) return;
+    delete lock_.exchange(nullptr);
+  }
+  qx::Lock* get() { return lock_.load(); }
+
+ private:
+  std::atomic<qx::Lock*> lock_{new qx::Lock};
+};
+
+ReportLock& reportLock() {
+  static ReportLock lock;
+  return lock;
 }
+
+// Holds the report lock while it lives, if there is one.
+class ReportGuard {
+ public:
+  ReportGuard() : lock_(reportLock().get()) {
+    if (lock_) lock_->lock();
+  }
+  ~ReportGuard() {
+    if (lock_) lock_->unlock();
+  }
+  ReportGuard(const ReportGuard&) = delete;
+  ReportGuard& operator=(const ReportGuard&) = delete;
+
+ private:
+  qx::Lock* lock_;
+};
 
 char g_output[kBufSize];
 
@@ -26,7 +57,7 @@ uint32_t reportV(bool withSystemError, const char* format, va_list ap) QX_PRINTF
 uint32_t reportV(bool withSystemError, const char* format, va_list ap) {
   const uint32_t code = withSystemError ? qx::lastError() : 0;
 
-  qx::Guard guard(reportLock());
+  ReportGuard guard;
   char message[kBufSize];
   std::memset(g_output, 0, sizeof g_output);
   std::memset(message, 0, sizeof message);
@@ -67,6 +98,8 @@ uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) {
 }
 
 namespace qx {
+
+void touchReports() { reportLock(); }
 
 void report(const char* format, ...) {
   va_list ap;

@@ -15,6 +15,9 @@
 uint32_t QXErrorReport(int32_t withSystemError, const char* format, ...) QX_PRINTF(2, 3);
 
 namespace qx {
+// Makes the report lock, at the library's load: made before the other
+// subsystems' state, it outlives them at unload.
+void touchReports();
 // Reports a fault that no system call gave: the formatted text and CR LF.
 void report(const char* format, ...) QX_PRINTF(1, 2);
 // Reports a failed system call: the text, then the last system error code

@@ -8,6 +8,7 @@
 // Each subsystem keeps its state in a function-local qx::Resident; building
 // them all here, before the constructor ends, makes them outlive ~Library.
 #include "bridge/link.h"
+#include "common/qxerror.h"
 #include "common/qxos.h"
 #include "common/qxtrace.h"
 #include "driver/accel.h"
@@ -19,6 +20,7 @@
 namespace {
 struct Library {
   Library() {
+    qx::touchReports();
     qxemu::touch();
     qxtimer::MultiTimer::instance();
     qxlink::touch();

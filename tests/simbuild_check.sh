@@ -114,6 +114,82 @@ tools_drive_it() {
   out=$(tr -d '\r' <"$TMP/cal.out")
   [ "$rc" -eq 4 ] && grep -q "waiting for +x up" <<<"$out" && [ ! -e "$TMP/$1-cal.ini" ] || { echo "exit $rc: $out"; return 1; }
 }
+# A control client that sends commands and never reads the answers holds up
+# no other client: it is cut off once its answers pile up.
+control_not_held_up() {
+  local kind=$1 file=$TMP/control-port-$1 port answer="" i
+  rm -f "$file"
+  local path=$file
+  [ "$kind" = win ] && path=Z:$file
+  QX_SIM_LISTEN=0 QX_SIM_LISTEN_FILE=$path host "$kind" --seconds 8 --rate 100 >/dev/null &
+  HOST_PID=$!
+  eventually test -s "$file" || { echo "no control port written"; return 1; }
+  port=$(awk '{print $1}' "$file")
+  exec 4<>"/dev/tcp/127.0.0.1/$port" || return 1
+  # In a shell of its own: the write fails once the client is cut off.
+  (for i in $(seq 1 20000); do printf 'help\n'; done >&4) 2>/dev/null
+  sleep 1  # the answers to it fill its line meanwhile
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'ping\n' >&3
+  read -r -t 5 answer <&3
+  exec 3>&- 4>&-
+  kill "$HOST_PID" 2>/dev/null; wait "$HOST_PID" 2>/dev/null; HOST_PID=""
+  [ "$answer" = ok ] || { echo "ping answered '$answer' while another client did not read"; return 1; }
+}
+# reports KIND SETTINGS...: the demo host's error reports under the settings.
+reports() {
+  local kind=$1; shift
+  if [ "$kind" = win ]; then
+    (cd "$TMP" && env "$@" WINEDEBUG=-all,+debugstr wine "$WIN/sim/qxdemo.exe" --seconds 0 2>&1 | tr -d '\r')
+  else
+    (cd "$TMP" && env "$@" QX_DEBUG_OUTPUT=1 "$NATIVE/sim/qxdemo" --seconds 0 2>&1)
+  fi
+}
+# A board hung up from the start: Init fails, and says first, as every Init
+# does, that the board is simulated.
+hangup_says_simulated() {
+  local out
+  out=$(reports "$1" QX_SIM_SETUP=hangup)
+  grep -q "the device did not come up on COM3" <<<"$out" &&
+    grep -q "QXCOM_Open : The simulated board is in use." <<<"$out" &&
+    grep -q "QXCOM_Open : CreateFile (0x" <<<"$out" || { echo "$out"; return 1; }
+}
+# A port file asked for where a regular file cannot go (a folder; natively a
+# FIFO too) is refused and left as it is, and Init fails saying so.
+listen_file_left_alone() {
+  local kind=$1 out p path
+  rm -rf "$TMP/a-folder" "$TMP/a-fifo"
+  mkdir "$TMP/a-folder" && touch "$TMP/a-folder/kept" || return 1
+  local paths=("$TMP/a-folder")
+  if [ "$kind" = native ]; then mkfifo "$TMP/a-fifo" && paths+=("$TMP/a-fifo") || return 1; fi
+  for p in "${paths[@]}"; do
+    path=$p
+    [ "$kind" = win ] && path=Z:$p
+    out=$(reports "$kind" QX_SIM_LISTEN=0 QX_SIM_LISTEN_FILE="$path")
+    grep -q "the device did not come up on COM3" <<<"$out" &&
+      grep -qF "QXCOM_Open : The simulated board did not start: QX_SIM_LISTEN_FILE: '$path' is not a regular file, and is left as it is" <<<"$out" ||
+      { echo "$out"; return 1; }
+  done
+  [ -f "$TMP/a-folder/kept" ] || { echo "the folder was changed"; return 1; }
+  [ "$kind" != native ] || [ -p "$TMP/a-fifo" ] || { echo "the FIFO was replaced"; return 1; }
+}
+# Two copies of the library in one process, one port file: the first keeps
+# it, the second does not come up and says why.
+two_copies_one_file() {
+  local out
+  mkdir -p "$TMP/copy1" "$TMP/copy2" && cp "$NATIVE/sim/libqx5120.so" "$TMP/copy1/" &&
+    cp "$NATIVE/sim/libqx5120.so" "$TMP/copy2/" || return 1
+  rm -f "$TMP/two-port"
+  out=$(cd "$TMP" && QX_SIM_LISTEN=0 QX_SIM_LISTEN_FILE="$TMP/two-port" QX_DEBUG_OUTPUT=1 python3 -c '
+import ctypes, sys
+a = ctypes.CDLL(sys.argv[1]); b = ctypes.CDLL(sys.argv[2])
+print("first", a.QXD_InitDevice(b"COM3")); sys.stdout.flush()
+print("second", b.QXD_InitDevice(b"COM3")); sys.stdout.flush()
+a.QXD_DeinitDevice()' "$TMP/copy1/libqx5120.so" "$TMP/copy2/libqx5120.so" 2>&1)
+  grep -q "^first 1$" <<<"$out" && grep -q "^second 0$" <<<"$out" &&
+    grep -q "QX_SIM_LISTEN_FILE: '$TMP/two-port' is written by another copy of the library in this process (port [0-9]*)" <<<"$out" &&
+    [ "$(awk '{print $2}' "$TMP/two-port")" != "" ] || { echo "$out"; return 1; }
+}
 # With no setting, no control channel: nothing listens, no file is written.
 no_channel() {
   rm -f "$TMP/nochannel"
@@ -128,6 +204,10 @@ check SimBuild.NativeTraceSaysTheBoardIsSimulated trace_says native
 check SimBuild.NativeControlChannelTurnsTheBoard control_moves native
 check SimBuild.NativeNoControlChannelWithoutTheSetting no_channel native
 check SimBuild.NativeMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it native
+check SimBuild.NativeControlClientThatDoesNotReadHoldsUpNoOther control_not_held_up native
+check SimBuild.NativeHungUpBoardStillSaysItIsSimulated hangup_says_simulated native
+check SimBuild.NativeListenFileOnlyWhereARegularFileMayGo listen_file_left_alone native
+check SimBuild.NativeSecondCopyInOneProcessKeepsOffTheListenFile two_copies_one_file
 
 # The release library holds none of the simulator.
 so_clean() {
@@ -147,6 +227,9 @@ if [ -n "$WIN" ]; then
   check SimBuild.WindowsControlChannelTurnsTheBoard control_moves win
   check SimBuild.WindowsNoControlChannelWithoutTheSetting no_channel win
   check SimBuild.WindowsMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it win
+  check SimBuild.WindowsControlClientThatDoesNotReadHoldsUpNoOther control_not_held_up win
+  check SimBuild.WindowsHungUpBoardStillSaysItIsSimulated hangup_says_simulated win
+  check SimBuild.WindowsListenFileOnlyWhereARegularFileMayGo listen_file_left_alone win
   # The release DLL: the imports it always had, none of the simulator's
   # texts, and beside the same host it opens no control channel.
   dll_clean() {

@@ -381,7 +381,9 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
     // One-byte reads back to back: a copy taken by the next read cannot be
     // told from its reply until the next check, so only wider reads are
     // held to no wrong value here; the bound is in the board's docs.
-    if (width > 1) EXPECT_EQ(wrong, 0);
+    if (width > 1) {
+      EXPECT_EQ(wrong, 0);
+    }
     sleepMs(100);
     reports().clear();
   }
@@ -395,49 +397,61 @@ TEST_F(StepTest, ADoubledReplyAfterAMissedOneNeverBecomesARegisterValue) {
 // is wrong either.
 TEST_F(StepTest, ABoardThatAnswersEveryCommandTwice) {
   // Delays that vary by up to the jitter, as on a real line; a copy holds
-  // back the next reply, or (copy_free) a later reply may overtake it.
+  // back the next reply, or (copy_free) a later reply may overtake it. The
+  // last rows answer at once and send each copy 20-80 ms behind, so that
+  // several later replies overtake it, in six-byte transfers and in
+  // one-byte reads back to back; in the last, copies come up to 120 ms
+  // behind, past the usual window, which follows them.
   struct Case {
     int replyMs, copyMs, jitterMs, pauseMs;
     bool copyFree;
+    int width = 6, transfers = 4;
   } cases[] = {{40, 15, 10, 100, false}, {20, 10, 4, 100, false}, {100, 60, 10, 200, false}, {40, 15, 10, 0, false},
-               {40, 15, 10, 100, true},  {20, 10, 4, 100, true},  {100, 60, 10, 200, true},  {40, 15, 10, 0, true}};
+               {40, 15, 10, 100, true},  {20, 10, 4, 100, true},  {100, 60, 10, 200, true},  {40, 15, 10, 0, true},
+               {0, 20, 60, 0, true, 6, 8},  {0, 20, 60, 0, true, 1, 8},  {0, 20, 100, 0, true, 6, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE("reply " + std::to_string(c.replyMs) + " ms, copy " + std::to_string(c.copyMs) + " ms behind, jitter " +
                  std::to_string(c.jitterMs) + " ms, pause " + std::to_string(c.pauseMs) + " ms" +
-                 (c.copyFree ? ", copy_free" : ""));
+                 (c.copyFree ? ", copy_free" : "") + ", " + std::to_string(c.width) + "-byte reads");
     QXD_DeinitDevice();
     up();
     sim().replyDelay(c.replyMs);
     sim().doubled(c.copyMs);
     sim().jitter(c.jitterMs);
     sim().copyFree(c.copyFree);
-    // Wrong values in transfers begun before the link reported the fault,
-    // and after.
-    int wrongBefore = 0, wrongAfter = 0, failed = 0, reads = 0, seenAfter = -1;
-    for (int k = 0; k < 4; ++k) {
-      const bool seen = reports().hasReport(qxmsg::kReaderStrayReply);
+    // Wrong values in reads begun before the link reported the fault, and
+    // after.
+    // Wrong values from reads during which it was reported are counted
+    // apart: a copy that comes just after the last check of a read shows
+    // the fault as the read returns.
+    int wrongBefore = 0, wrongDuring = 0, wrongAfter = 0, failed = 0, reads = 0, seenAfter = -1;
+    for (int k = 0; k < c.transfers; ++k) {
       uint8_t b[6];
-      QXD_RxData(0xE1, b, 6);
-      for (int i = 0; i < 6; ++i, ++reads) {
-        if (b[i] == QXD_NO_REPLY_BYTE) ++failed;
-        else if (b[i] != boardValue(i + 1)) ++(seen ? wrongAfter : wrongBefore);
+      for (int i = 0; i < 6; i += c.width) {
+        const bool seen = reports().hasReport(qxmsg::kReaderStrayReply);
+        QXD_RxData(static_cast<uint8_t>(0xE1 + i), b + i, static_cast<uint16_t>(c.width));
+        const bool seenBy = reports().hasReport(qxmsg::kReaderStrayReply);
+        for (int j = i; j < i + c.width; ++j, ++reads) {
+          if (b[j] == QXD_NO_REPLY_BYTE) ++failed;
+          else if (b[j] != boardValue(j + 1)) ++(seen ? wrongAfter : seenBy ? wrongDuring : wrongBefore);
+        }
       }
       if (seenAfter < 0 && reports().hasReport(qxmsg::kReaderStrayReply)) seenAfter = k + 1;
       if (c.pauseMs) sleepMs(c.pauseMs);
     }
-    std::printf("every reply twice (%d/%d ms +%d%s, pause %d ms): reported after transfer %d; %d of %d failed, "
-                "%d wrong before the report, %d after\n",
-                c.replyMs, c.copyMs, c.jitterMs, c.copyFree ? ", copy_free" : "", c.pauseMs, seenAfter, failed, reads,
-                wrongBefore, wrongAfter);
+    std::printf("every reply twice (%d/%d ms +%d%s, pause %d ms, %d-byte reads): reported after transfer %d; %d of %d "
+                "failed, %d wrong before the report, %d in the read it came in, %d after\n",
+                c.replyMs, c.copyMs, c.jitterMs, c.copyFree ? ", copy_free" : "", c.pauseMs, c.width, seenAfter, failed,
+                reads, wrongBefore, wrongDuring, wrongAfter);
     EXPECT_EQ(wrongAfter, 0);
     ASSERT_GE(seenAfter, 1) << reports().dump();
     if (!c.copyFree) {
       // The check after the first transfer shows the fault before its bytes
       // go to the host.
-      EXPECT_EQ(wrongBefore, 0);
+      EXPECT_EQ(wrongBefore + wrongDuring, 0);
       EXPECT_EQ(seenAfter, 1);
       EXPECT_LE(failed, 6) << "only the first transfer may fail";
-    } else {
+    } else if (c.width > 1) {
       // A copy that later replies overtake can come after the check's reply:
       // the fault may show one transfer later.
       EXPECT_LE(seenAfter, 2);

@@ -495,6 +495,25 @@ const bool g_child = [] {
   std::exit(0);
 }();
 
+// The leak child's part: load cycles, each bringing the device up, reading
+// and bringing it down, then an exit at which LeakSanitizer looks for blocks
+// that no unloaded copy of the library freed.
+constexpr int kLeakCycles = 40;
+constexpr int kLeakChildPassed = 0x52;
+const bool g_leakChild = [] {
+  const char* v = std::getenv("QX_LOADER_CHILD");
+  if (!v || std::string(v) != "leak") return false;
+  for (int i = 1; i <= kLeakCycles; ++i) {
+    Library lib;
+    if (!lib.ok() || lib.api().init(port().c_str()) != 1) std::_Exit(3);
+    uint8_t b[6];
+    lib.api().rx(0xE1, b, 6);
+    lib.api().deinit();
+    lib.unload();
+  }
+  std::exit(kLeakChildPassed);
+}();
+
 // Runs this program again as the child in the given role; its exit code,
 // 99 when it did not end within the time.
 int runChild(const char* role, int timeoutMs) {
@@ -537,6 +556,22 @@ int runChild(const char* role, int timeoutMs) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return 99;
+#endif
+}
+
+// A host that runs its own leak check and loads the library again and again
+// finds nothing left of the unloaded copies.
+TEST(Loader, LoadCyclesLeaveNoBlockBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak check is LeakSanitizer's: ./run test --sanitize=address";
+#else
+  boardAsAtStart();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=1:abort_on_error=0").c_str(), 1);
+  const int code = runChild("leak", 60000);
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  EXPECT_EQ(code, kLeakChildPassed) << "LeakSanitizer's report is on standard error";
 #endif
 }
 

@@ -26,7 +26,8 @@ using qxstep::Line;
 //   "open"          the port is opened again
 //   "doubling" / "trusting"  whether every command is fenced
 //   "+MS"           time passes; "wait 02E1 = MS": the copies the command
-//                   must wait out before it goes
+//                   must wait out before it goes; "window = MS": the copy
+//                   window
 // Before a command or fence goes out, the time it must wait out passes, as
 // the link waits it out; lines come at the time then.
 struct Row {
@@ -86,6 +87,8 @@ void run(const Row& row) {
     } else if (st.rfind("wait ", 0) == 0) {
       const size_t eq = st.find(" = ");
       EXPECT_EQ(k.copyWait((st.substr(5, eq - 5) + "\r").c_str(), now), std::stoi(st.substr(eq + 3)));
+    } else if (st.rfind("window = ", 0) == 0) {
+      EXPECT_EQ(k.copyWindowMs(), std::stoi(st.substr(9)));
     } else if (st == "timeout") {
       k.gaveUp();
     } else if (st == "open") {
@@ -134,7 +137,7 @@ const std::vector<Row>& rows() {
       // the fence.
       {"copies nobody can place do not end a fence",
        {"> 02E1", "$0211 = reply", "> 02E2", "$0211 = reply", "$0222 = stray!", "> 02E3 | 21", "$0222 = stray",
-        "$0233 = stray", std::string(kPoll) + " = fence", "then 02E3", std::string(kPoll) + " = late",
+        "$0233 = stray", std::string(kPoll) + " = fence", std::string(kPoll) + " = late", "then 02E3",
         "$0233 = reply"}},
       {"a lost reply: the fence's reply puts the link back in step",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply"}},
@@ -178,17 +181,46 @@ const std::vector<Row>& rows() {
       {"every reply twice, with pauses: the copy comes before the next command",
        {"> 02E1", "$0211 = reply", "$0211 = stray!", "> 02E2 | 21", std::string(kPoll) + " = fence",
         std::string(kPoll) + " = late", "then 02E2", "$0222 = reply", "$0222 = late", "> 02E3 | 21",
-        std::string(kPoll) + " = fence", "then 02E3", std::string(kPoll) + " = late", "$0233 = reply"}},
+        std::string(kPoll) + " = fence", std::string(kPoll) + " = late", "then 02E3", "$0233 = reply"}},
       // A later reply may overtake a copy: the command waits out the copies
       // that earlier commands of its code may still send.
+      // The window runs from the reply: a copy that comes does not shorten
+      // it, since the line taken for the reply may have been a copy.
       {"a copy that the fence's reply overtakes is waited out",
-       {"$0299 = stray!", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1",
-        std::string(kPoll) + " = late", "$0211 = reply", "> 02E2 | 21", std::string(kPoll) + " = fence",
-        "wait 02E2 = 100", "+40", "wait 02E2 = 60", "$0211 = late", "wait 02E2 = 0", "then 02E2", "$0222 = reply"}},
+       {"$0299 = stray!", "+100", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1",
+        std::string(kPoll) + " = late", "+50", "$0211 = reply", "> 02E2 | 21", std::string(kPoll) + " = fence",
+        "wait 02E2 = 50", "+20", "wait 02E2 = 30", "$0211 = late", "wait 02E2 = 30", "+30", "wait 02E2 = 0",
+        "then 02E2", "$0222 = reply"}},
+      // A board that answers at once and sends each copy 20-80 ms behind:
+      // replies taken before the first stray were let go at once, and their
+      // copies, overtaken by later replies, still come. The next read waits
+      // out the window after the latest line of its code.
+      {"copies of replies let go before the fault are waited out",
+       {"> 02E1", "$0211 = reply", "> 02E2", "$0222 = reply", "> 02E3", "$0233 = reply", "> 02E4", "$0244 = reply",
+        "> 02E5", "$0255 = reply", "+20", "$0211 = stray!", "> 02E6 | 21", std::string(kPoll) + " = fence",
+        "wait 02E6 = 100", "+30", "$0233 = stray", "wait 02E6 = 100", "$0222 = stray", "$0255 = stray",
+        "$0244 = stray", "+100", "wait 02E6 = 0", "then 02E6", "$0266 = reply", "doubling"}},
+      // One-byte reads that took copies before the fault showed: the read
+      // that shows it, and every read after it, waits for the copies still
+      // owed by the reads of before.
+      {"one-byte reads shifted before the fault: after it, each read waits out the copies",
+       {"> 02E1", "$0211 = reply", "> 02E2", "$0211 = reply", "> 02E3", "$0222 = reply", "$0233 = stray!",
+        "> 02E4 | 21", std::string(kPoll) + " = fence", "wait 02E4 = 100", "+60", "$0222 = stray",
+        "wait 02E4 = 100", "$0233 = stray", "+100", "then 02E4", "$0244 = reply", "> 02E5 | 21",
+        std::string(kPoll) + " = fence", "wait 02E5 = 100", "+40", "$0244 = late", "wait 02E5 = 60", "then 02E5",
+        "$0255 = reply"}},
       {"a copy that never comes holds a command up for the copy window only",
        {"$0299 = stray!", "> 02E1 | 21", std::string(kPoll) + " = fence", "then 02E1", "$0211 = reply",
         "+100", "wait 02E2 = 0", "wait 21 = 0", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2",
         "$0222 = reply"}},
+      // Copies that come later than the window: the lag seen, with a margin,
+      // becomes the window, up to its most; the port opened again (maybe
+      // to another board) starts from the usual window.
+      {"a copy later than the window widens it",
+       {"$0299 = stray!", "window = 100", "+100", "> 02E1 | 21", std::string(kPoll) + " = fence",
+        std::string(kPoll) + " = late", "then 02E1", "$0211 = reply", "+130", "$0211 = late", "window = 155",
+        "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply", "wait 02E3 = 155", "+700",
+        "wait 02E3 = 0", "$0222 = stray", "window = 500", "open", "window = 100"}},
       {"no check after a transfer whose commands were all fenced",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply",
         "check -", "> 02E3", "$0233 = reply", "check 21", std::string(kPoll) + " = fence", "check -"}},

@@ -477,8 +477,14 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
       {"drop", "N", "the next N replies are not sent", true, [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.dropReplies); }},
       {"double", "MS", "each reply twice, the copy MS behind (0: in the same write); -1 ends it", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.doubleGapMs); }},
-      {"jitter", "MS", "each reply's delay, and each copy's gap, up to MS longer (a fixed sequence)", true,
-       [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.jitterMs); }},
+      {"jitter", "MS", "each reply's delay, and each copy's gap, up to MS longer (a fixed sequence, from its start)",
+       true,
+       [](BoardSim& b, Args& a) {
+         // Each setting starts the sequence again, so that a run is the same
+         // whatever ran before it.
+         b.jitterSeed_ = kJitterSeed;
+         return setFrom(a, &b.k_.jitterMs);
+       }},
       {"copy_free", "0|1", "a copy holds back no later reply, which may then come before it", true,
        [](BoardSim& b, Args& a) { return setFrom(a, &b.k_.copyFree); }},
       {"double_once", "MS", "the next reply only twice, the copy MS behind (0: in the same write)", true,

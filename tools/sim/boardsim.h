@@ -187,7 +187,8 @@ class BoardSim {
   int64_t lastReplyDue_ = 0;  // replies go out in the order of their commands
   uint64_t framesSent_ = 0, commands_ = 0;
   uint32_t noiseSeed_ = 12345;
-  uint32_t jitterSeed_ = 777;
+  static constexpr uint32_t kJitterSeed = 777;
+  uint32_t jitterSeed_ = kJitterSeed;
   // 0 to jitterMs, from a fixed sequence.
   int jitter();
 
