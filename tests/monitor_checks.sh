@@ -409,6 +409,8 @@ mc_names_fault() {
     "double 0|the board answers twice: |came a second time (RX 243033)"
     "noise 6|line: bytes came that are not the protocol's: |check that the board sends at 115200 8N1"
     "silent 1|did not answer the reset (QXDB::Send : Can't get ack.): nothing came back from the board: |powered and wired"
+    "reply_delay 1500|did not answer the reset (QXDB::Send : Can't get ack.): the board is slow, not silent: it answered the reset after about 1.5|past the library's 1 s time-out"
+    "reply_delay 500|line: the board answers slowly: |(about 0.5"
   ) c knob want also
   for c in "${cases[@]}"; do
     IFS='|' read -r knob want also <<<"$c"
@@ -422,6 +424,41 @@ mc_names_fault() {
   done
 }
 both NamesTheFaultTheLineShows mc_names_fault
+
+# ---- a slow board's transfers fail, and the monitor says it is slow, not
+# unwired; on a silent board each overdue measurement is late once.
+mc_slow_board() {
+  sim_start slow-$1 || return 1
+  cd "$S/run" && calibration
+  ctl "reply_delay 1500" >/dev/null || return 1
+  local rc=0
+  mon "$1" out --port COM11 --rate 0 --read E0 --read E1 || rc=$?
+  cat out out.err >all
+  [ "$rc" -eq 1 ] && grep -qx "read E0: failed: QXDB::Send : Can't get ack." out &&
+    grep -qF "the board is slow, not silent: it answered the reset after about 1.5" all &&
+    ! grep -q "powered and wired" all || { echo "exit $rc"; show out; return 1; }
+  sim_start silent-late-$1 --silent || return 1
+  cd "$S/run" && calibration
+  mon "$1" out --port COM11 --rate 100 --seconds 4 --status 0
+  local lost late
+  read -r lost late < <(sed -n 's/^stopped after .* completed, \([0-9]*\) lost, \([0-9]*\) late,.*/\1 \2/p' out)
+  [ -n "$lost" ] && [ "$lost" -ge 1 ] && [ "$late" -le $((lost + 1)) ] || { echo "lost $lost, late $late"; show out; return 1; }
+}
+both SlowBoardIsNamedSlowAndLateIsCountedOncePerMeasurement mc_slow_board
+
+# ---- noise is named at the first line passed over, not at the end of the
+# run; options take their values after "=" too.
+mc_noise_at_once() {
+  sim_start noise-$1 || return 1
+  cd "$S/run" && calibration
+  ctl "noise 6" >/dev/null || return 1
+  mon_bg "$1" out --port=COM11 --rate=100 --status=0
+  wait_for out.raw "line: bytes came that are not the protocol's: " 5 || { kill -INT "$MON_PID"; mon_wait out; show out; return 1; }
+  kill -INT "$MON_PID"
+  mon_wait out || { show out; return 1; }
+  [ "$(grep -c "line: bytes came that are not the protocol's" out)" -eq 1 ] && grep -q "status=01 data=" out || { show out; return 1; }
+}
+both NoiseIsNamedAtOnceAndOptionsTakeEquals mc_noise_at_once
 
 # ---- --csv naming a device or a FIFO is refused before anything is
 # opened: the recording's header would go down the serial line.

@@ -598,7 +598,7 @@ class Monitor {
   bool linkUp_ = true;
   std::string link_ = "up";
   int64_t linkSetUs_ = 0;
-  static constexpr int64_t kLinkNewsUs = 10000000;
+  static constexpr int64_t kLinkNewsUs = 5000000;
   int64_t publishedUs_ = -1000000;
 };
 
