@@ -548,6 +548,47 @@ mc_wine_wrapper() {
 }
 check Monitor.Win32.WrapperRunsTheWindowsMonitorOnADevice mc_wine_wrapper
 
+# ---- under the wrapper a hang-up is named as one, and the Wine server's
+# object table (which it prints on the SIGHUP the hang-up sends it) goes to
+# the log file named, not to the terminal; standard error keeps its place
+# among the lines of standard output. Ends the Wine server of the prefix, so
+# that the wrapper starts its own: it comes last.
+mc_wine_hangup() {
+  sim_start hangup --model || return 1
+  cd "$S/run" && calibration
+  wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1
+  local wrap=(env QXMON_EXE="$WIN/bin/qxmon.exe" QX_FAKEMODEM="$MC_FAKE" QXMON_COM=13 QXMON_WINE_LOG="$S/wineserver.log"
+    "$HERE/../tools/monitor/qxmon-wine.sh" "$S/board")
+  : >out.err.raw
+  "${wrap[@]}" --rate 100 --seconds 8 --status 0 >out.raw 2>&1 </dev/null &
+  MON_PID=$!
+  wait_for out.raw 'status=01 data=' 30 || { mon_wait out; show out; return 1; }
+  ctl hangup >/dev/null && sleep 1 && ctl restore >/dev/null
+  mon_wait out
+  tr -d '\r' <out.raw >out
+  local ok=0
+  grep -qF "the line was lost (hung up); the library reports: QXDB::ThreadProc : EventMask is empty" out &&
+    grep -q "reconnected on COM13" out && grep -qF "the Wine server's own output goes to $S/wineserver.log" out &&
+    [ "$(wc -l <out)" -lt 300 ] && ! grep -q "Fd unix_fd=\|wrong ELF class" out &&
+    grep -q "Fd unix_fd=" "$S/wineserver.log" || { echo "$(wc -l <out) lines"; head -60 out; ok=1; }
+  # A silent board: the complaint on standard error comes before the
+  # closing line on standard output, in a file as in a pipe.
+  if [ $ok = 0 ]; then
+    ctl "silent 1" >/dev/null
+    "${wrap[@]}" --rate 100 --seconds 2 --status 0 >out2 2>&1 </dev/null
+    "${wrap[@]}" --rate 100 --seconds 2 --status 0 2>&1 </dev/null | cat >out3
+    local f
+    for f in out2 out3; do
+      awk '/did not answer the reset/ { r = NR } /^stopped after/ { s = NR } END { exit !(r && s && r < s) }' "$f" ||
+        { echo "$f: out of order"; cat "$f"; ok=1; }
+    done
+  fi
+  rm -f "$WINEPREFIX/dosdevices/com13"
+  wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1
+  return $ok
+}
+check Monitor.Win32.WrapperNamesAHangUpAndKeepsTheWineServerOutOfTheTerminal mc_wine_hangup
+
 sim_stop
 rm -f "$WINEPREFIX/dosdevices/com11" "$WINEPREFIX/dosdevices/com12"
 cd "$MC/.." || true

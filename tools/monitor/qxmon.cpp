@@ -135,6 +135,7 @@ class Monitor {
   // the board answered the reset.
   HostSession::BringUp bringUp() {
     HostSession::BringUp b = host_.bringUp();
+    lineWorked_ = b.up && b.answered;
     // The device is up; what the start-up reported (the parameter file,
     // say) is shown as it is.
     if (b.up)
@@ -199,7 +200,13 @@ class Monitor {
     while (!g_stop && (endUs < 0 || nowUs() < endUs)) {
       std::string loss;
       if (reports::takeLineLoss(&loss)) {
-        reconnect("the library reports: " + loss, endUs);
+        // Under Wine a line that hangs up ends the library's reader with the
+        // same report as a pseudo-terminal without the modem-line preload;
+        // on a line that has worked since the bring-up it is the hang-up.
+        if (lineWorked_ && loss.find("EventMask is empty") != std::string::npos)
+          reconnect("the line was lost (hung up); the library reports: " + loss, endUs);
+        else
+          reconnect("the library reports: " + loss, endUs);
         continue;
       }
       if (failuresInARow_ >= 3) {
@@ -402,6 +409,7 @@ class Monitor {
     const AccelerationDataF f = toMs2(cal_, c);
     const int64_t at = wake().frameUs.load();
     gotData(at);
+    lineWorked_ = true;
     Row row;
     row.t = seconds(at);
     row.hasData = row.hasAccel = true;
@@ -591,6 +599,7 @@ class Monitor {
   std::set<std::string> shownKinds_;  // the kinds of line fault said since the bring-up
   int64_t faultCheckedUs_ = 0;
   bool pendingLate_ = false;  // the waiting measurement was counted late
+  bool lineWorked_ = false;   // the board answered or sent a frame since the bring-up
   bool recordFailed_ = false;
   ReplyTimes replies_;
   web::View* web_ = nullptr;
