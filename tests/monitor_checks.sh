@@ -345,7 +345,9 @@ mc_list_ports() {
       grep -qF "COM12   $S/dev/com12 -> /dev/null (not a serial device)" out && grep -q "^Serial devices present:" out ||
       { show out; return 1; }
   else
-    grep -qF "COM11   $WINEPREFIX/dosdevices/com11" out || { show out; return 1; }
+    grep -qF "COM11   $WINEPREFIX/dosdevices/com11" out &&
+      grep -qF "(Wine's SetupAPI lists no serial port devices, so there is no description or USB VID:PID to show" out ||
+      { show out; return 1; }
   fi
 }
 both ListsThePortsAndWhereTheyPoint mc_list_ports
