@@ -78,7 +78,39 @@ bool parseNumber(const std::string& s, long lo, long hi, long* out) {
 
 // The command line is taken apart by getopt_long, the C library's (glibc on
 // Linux, mingw-w64's on Windows): --opt value and --opt=value alike, and a
-// unique abbreviation of a name. The values are checked here.
+// unique abbreviation of a name. The values are checked by the callers.
+int nextOption(int argc, char** argv, const option* longs, std::string* name, std::string* value, std::string* err) {
+  // The option as the user wrote it, without its value.
+  auto given = [&]() {
+    const std::string a = argv[optind - 1];
+    return a.substr(0, a.find('='));
+  };
+  opterr = 0;  // its messages are ours
+  int index = -1;
+  // '+': options end at the first word that is not one; ':': a missing
+  // value is told apart from an unknown option.
+  const int c = getopt_long(argc, argv, "+:h", longs, &index);
+  if (c == -1) {
+    if (optind < argc) *err = "unknown option '" + std::string(argv[optind]) + "'";
+    return -1;
+  }
+  if (c == '?' || c == ':') {
+    const bool longOne = std::string(argv[optind - 1]).rfind("--", 0) == 0;
+    const std::string a =
+        !longOne && optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : given();
+    // A value given to an option that takes none (glibc says '?' for it,
+    // mingw-w64 ':').
+    *err = "unknown option '" + a + "'";
+    for (const option* l = longs; l->name; ++l)
+      if (l->has_arg == no_argument && a == std::string("--") + l->name) *err = a + " takes no value";
+    if (c == ':' && err->find("takes no value") == std::string::npos) *err = a + " needs a value";
+    return -1;
+  }
+  *name = index >= 0 ? std::string("--") + longs[index].name : std::string("-h");
+  *value = optarg ? optarg : "";
+  return c;
+}
+
 std::string parseOptions(int argc, char** argv, Options* o) {
   enum { kLib = 256, kPort, kCsv, kTrace, kRate, kSeconds, kPoll, kStatus, kWeb, kRead, kWrite, kListPorts };
   static const option kLong[] = {
@@ -89,32 +121,9 @@ std::string parseOptions(int argc, char** argv, Options* o) {
       {"poll", required_argument, nullptr, kPoll},  {"status", required_argument, nullptr, kStatus},
       {"web", required_argument, nullptr, kWeb},    {"read", required_argument, nullptr, kRead},
       {"write", required_argument, nullptr, kWrite}, {nullptr, 0, nullptr, 0}};
-  // The option as the user wrote it, without its value.
-  auto given = [&]() {
-    const std::string a = argv[optind - 1];
-    return a.substr(0, a.find('='));
-  };
-  opterr = 0;  // its messages are ours
   optind = 0;  // a fresh scan
-  for (;;) {
-    int index = -1;
-    // '+': options end at the first word that is not one; ':': a missing
-    // value is told apart from an unknown option.
-    const int c = getopt_long(argc, argv, "+:h", kLong, &index);
-    if (c == -1) break;
-    if (c == '?' || c == ':') {
-      const bool longOne = std::string(argv[optind - 1]).rfind("--", 0) == 0;
-      const std::string a =
-          !longOne && optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : given();
-      // A value given to an option that takes none (glibc says '?' for it,
-      // mingw-w64 ':').
-      for (const option* l = kLong; l->name; ++l)
-        if (l->has_arg == no_argument && a == std::string("--") + l->name) return a + " takes no value";
-      if (c == ':') return a + " needs a value";
-      return "unknown option '" + a + "'";
-    }
-    const std::string a = index >= 0 ? std::string("--") + kLong[index].name : std::string("-h");
-    const std::string v = optarg ? optarg : "";
+  std::string a, v, bad;
+  for (int c; (c = nextOption(argc, argv, kLong, &a, &v, &bad)) != -1;) {
     auto number = [&](long lo, long hi, long* out, const char* what) -> std::string {
       if (!parseNumber(v, lo, hi, out)) return a + " wants " + what + ", not '" + v + "'";
       return "";
@@ -162,11 +171,11 @@ std::string parseOptions(int argc, char** argv, Options* o) {
         break;
       }
       default:
-        return "unknown option '" + std::string(argv[optind - 1]) + "'";
+        return "unknown option '" + a + "'";
     }
     if (!err.empty()) return err;
   }
-  if (optind < argc) return "unknown option '" + std::string(argv[optind]) + "'";
+  if (!bad.empty()) return bad;
   if (o->help || o->listPorts) return "";
   if (o->port.empty()) return "--port is required (COM3, or on Linux a device such as /dev/ttyUSB0; --list-ports shows them)";
   return "";

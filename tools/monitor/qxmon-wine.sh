@@ -85,7 +85,9 @@ echo "qxmon-wine: COM$com is $dev ($prefix/dosdevices/com$com)${preload:+; prelo
 # runs for the prefix keeps the output it was started with.
 log=${QXMON_WINE_LOG:-$prefix/qxmon-wineserver.log}
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
-if wineserver -p5 >>"$log" 2>&1 </dev/null; then
+if ! command -v wineserver >/dev/null; then
+  echo "qxmon-wine: wineserver is not on PATH, so Wine starts its server itself, and the server's own output (its object table when the line hangs up) comes to this terminal" >&2
+elif wineserver -p5 >>"$log" 2>&1 </dev/null; then
   echo "qxmon-wine: the Wine server's own output goes to $log" >&2
 else
   echo "qxmon-wine: a Wine server already runs for $prefix; its own output goes where it was started (wineserver -k ends it)" >&2
