@@ -322,6 +322,8 @@ cal_options() {
     "--still x|--still wants a number of counts from 1 to 100, not 'x'"
     "--out|--out needs a value"
     "--bogus|unknown option '--bogus'"
+    "--samples=4|--samples wants a number of frames from 5 to 1000, not '4'"
+    "--auto=1|--auto takes no value"
     "|--port is required"
   )
   local c args want out rc ok=0

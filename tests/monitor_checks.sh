@@ -345,7 +345,9 @@ mc_list_ports() {
       grep -qF "COM12   $S/dev/com12 -> /dev/null (not a serial device)" out && grep -q "^Serial devices present:" out ||
       { show out; return 1; }
   else
-    grep -qF "COM11   $WINEPREFIX/dosdevices/com11" out || { show out; return 1; }
+    grep -qF "COM11   $WINEPREFIX/dosdevices/com11" out &&
+      grep -qF "(Wine's SetupAPI lists no serial port devices, so there is no description or USB VID:PID to show" out ||
+      { show out; return 1; }
   fi
 }
 both ListsThePortsAndWhereTheyPoint mc_list_ports
@@ -409,6 +411,8 @@ mc_names_fault() {
     "double 0|the board answers twice: |came a second time (RX 243033)"
     "noise 6|line: bytes came that are not the protocol's: |check that the board sends at 115200 8N1"
     "silent 1|did not answer the reset (QXDB::Send : Can't get ack.): nothing came back from the board: |powered and wired"
+    "reply_delay 1500|did not answer the reset (QXDB::Send : Can't get ack.): the board is slow, not silent: it answered the reset after about 1.5|past the library's 1 s time-out"
+    "reply_delay 500|line: the board answers slowly: |(about 0.5"
   ) c knob want also
   for c in "${cases[@]}"; do
     IFS='|' read -r knob want also <<<"$c"
@@ -422,6 +426,41 @@ mc_names_fault() {
   done
 }
 both NamesTheFaultTheLineShows mc_names_fault
+
+# ---- a slow board's transfers fail, and the monitor says it is slow, not
+# unwired; on a silent board each overdue measurement is late once.
+mc_slow_board() {
+  sim_start slow-$1 || return 1
+  cd "$S/run" && calibration
+  ctl "reply_delay 1500" >/dev/null || return 1
+  local rc=0
+  mon "$1" out --port COM11 --rate 0 --read E0 --read E1 || rc=$?
+  cat out out.err >all
+  [ "$rc" -eq 1 ] && grep -qx "read E0: failed: QXDB::Send : Can't get ack." out &&
+    grep -qF "the board is slow, not silent: it answered the reset after about 1.5" all &&
+    ! grep -q "powered and wired" all || { echo "exit $rc"; show out; return 1; }
+  sim_start silent-late-$1 --silent || return 1
+  cd "$S/run" && calibration
+  mon "$1" out --port COM11 --rate 100 --seconds 4 --status 0
+  local lost late
+  read -r lost late < <(sed -n 's/^stopped after .* completed, \([0-9]*\) lost, \([0-9]*\) late,.*/\1 \2/p' out)
+  [ -n "$lost" ] && [ "$lost" -ge 1 ] && [ "$late" -le $((lost + 1)) ] || { echo "lost $lost, late $late"; show out; return 1; }
+}
+both SlowBoardIsNamedSlowAndLateIsCountedOncePerMeasurement mc_slow_board
+
+# ---- noise is named at the first line passed over, not at the end of the
+# run; options take their values after "=" too.
+mc_noise_at_once() {
+  sim_start noise-$1 || return 1
+  cd "$S/run" && calibration
+  ctl "noise 6" >/dev/null || return 1
+  mon_bg "$1" out --port=COM11 --rate=100 --status=0
+  wait_for out.raw "line: bytes came that are not the protocol's: " 5 || { kill -INT "$MON_PID"; mon_wait out; show out; return 1; }
+  kill -INT "$MON_PID"
+  mon_wait out || { show out; return 1; }
+  [ "$(grep -c "line: bytes came that are not the protocol's" out)" -eq 1 ] && grep -q "status=01 data=" out || { show out; return 1; }
+}
+both NoiseIsNamedAtOnceAndOptionsTakeEquals mc_noise_at_once
 
 # ---- --csv naming a device or a FIFO is refused before anything is
 # opened: the recording's header would go down the serial line.
@@ -510,6 +549,47 @@ mc_wine_wrapper() {
     grep -q "status=01 data=" <<<"$out" || { echo "exit $rc: $out"; return 1; }
 }
 check Monitor.Win32.WrapperRunsTheWindowsMonitorOnADevice mc_wine_wrapper
+
+# ---- under the wrapper a hang-up is named as one, and the Wine server's
+# object table (which it prints on the SIGHUP the hang-up sends it) goes to
+# the log file named, not to the terminal; standard error keeps its place
+# among the lines of standard output. Ends the Wine server of the prefix, so
+# that the wrapper starts its own: it comes last.
+mc_wine_hangup() {
+  sim_start hangup --model || return 1
+  cd "$S/run" && calibration
+  wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1
+  local wrap=(env QXMON_EXE="$WIN/bin/qxmon.exe" QX_FAKEMODEM="$MC_FAKE" QXMON_COM=13 QXMON_WINE_LOG="$S/wineserver.log"
+    "$HERE/../tools/monitor/qxmon-wine.sh" "$S/board")
+  : >out.err.raw
+  "${wrap[@]}" --rate 100 --seconds 8 --status 0 >out.raw 2>&1 </dev/null &
+  MON_PID=$!
+  wait_for out.raw 'status=01 data=' 30 || { mon_wait out; show out; return 1; }
+  ctl hangup >/dev/null && sleep 1 && ctl restore >/dev/null
+  mon_wait out
+  tr -d '\r' <out.raw >out
+  local ok=0
+  grep -qF "the line was lost (hung up); the library reports: QXDB::ThreadProc : EventMask is empty" out &&
+    grep -q "reconnected on COM13" out && grep -qF "the Wine server's own output goes to $S/wineserver.log" out &&
+    [ "$(wc -l <out)" -lt 300 ] && ! grep -q "Fd unix_fd=\|wrong ELF class" out &&
+    grep -q "Fd unix_fd=" "$S/wineserver.log" || { echo "$(wc -l <out) lines"; head -60 out; ok=1; }
+  # A silent board: the complaint on standard error comes before the
+  # closing line on standard output, in a file as in a pipe.
+  if [ $ok = 0 ]; then
+    ctl "silent 1" >/dev/null
+    "${wrap[@]}" --rate 100 --seconds 2 --status 0 >out2 2>&1 </dev/null
+    "${wrap[@]}" --rate 100 --seconds 2 --status 0 2>&1 </dev/null | cat >out3
+    local f
+    for f in out2 out3; do
+      awk '/did not answer the reset/ { r = NR } /^stopped after/ { s = NR } END { exit !(r && s && r < s) }' "$f" ||
+        { echo "$f: out of order"; cat "$f"; ok=1; }
+    done
+  fi
+  rm -f "$WINEPREFIX/dosdevices/com13"
+  wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1
+  return $ok
+}
+check Monitor.Win32.WrapperNamesAHangUpAndKeepsTheWineServerOutOfTheTerminal mc_wine_hangup
 
 sim_stop
 rm -f "$WINEPREFIX/dosdevices/com11" "$WINEPREFIX/dosdevices/com12"

@@ -109,6 +109,12 @@ tools_drive_it() {
   out=$(cd "$TMP" && "${mon[@]}" --lib "$lib" --port COM3 --seconds 1 --rate 50 --status 0 2>&1 | tr -d '\r')
   grep -q "^device up on COM3 (the simulated board)$" <<<"$out" && [ "$(grep -c "status=01 data=1A 2B 3C 4D" <<<"$out")" -ge 5 ] ||
     { echo "$out"; return 1; }
+  # The simulated board's notice is shown, but it is no error report.
+  local shown counted
+  shown=$(grep "  report: " <<<"$out" | grep -vc "report: QXCOM_Open : The simulated board is in use.")
+  counted=$(sed -n 's/^stopped after .*, \([0-9]*\) error reports\{0,1\}$/\1/p' <<<"$out")
+  grep -q "  report: QXCOM_Open : The simulated board is in use.$" <<<"$out" && [ "$shown" = "$counted" ] ||
+    { echo "shown $shown, counted $counted: $out"; return 1; }
   (cd "$TMP" && "${mon[@]}" calibrate --lib "$lib" --port COM3 --auto --timeout 1 --out "$1-cal.ini") >"$TMP/cal.out" 2>&1 ||
     rc=$?
   out=$(tr -d '\r' <"$TMP/cal.out")

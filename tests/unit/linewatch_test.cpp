@@ -54,6 +54,23 @@ const Case kCases[] = {
      {"         120 -- opened COM5", "        1527 TX 30330D  \"03\\r\"", "     1002704 -- no reply to 03 within 1000 ms",
       "     1003057 TX 313130300D  \"1100\\r\""},
      false, "nothing came back from the board: 2 commands went out and not one byte came in", "powered and wired"},
+    {"a reply after the library's time-out: slow, not silent",
+     {"         313 TX 30330D  \"03\\r\"", "     1002451 -- no reply to 03 within 1000 ms",
+      "     1002602 TX 313130300D  \"1100\\r\"",
+      "     1004803 RX 2431313141324233433444303030303030303030303430  \"$111A2B3C4D000000000040\"  frame",
+      "     1500147 RX 243033  \"$03\"  late reply or copy (03), passed over"},
+     false, "the board is slow, not silent: it answered the reset after about 1.50 s, past the library's 1 s time-out",
+     "(RX 243033)"},
+    {"a late read reply after a fence, with no command waiting",
+     {"        1749 TX 303245300D  \"02E0\\r\"", "     1002818 -- no reply to 02E0 within 1000 ms",
+      "     1003053 TX 32310D  \"21\\r\"", "     1502841 RX 2430323033  \"$0203\"  reply (02) that no command waits for"},
+     true, "the board is slow, not silent: it answered the read of register E0 after about 1.50 s", "RX 2430323033"},
+    {"replies in time, but slow",
+     {"         401 TX 30330D  \"03\\r\"", "      500630 RX 243033  \"$03\"  reply to 03",
+      "      501749 TX 303245300D  \"02E0\\r\"", "     1001800 RX 2430323033  \"$0203\"  reply to 02E0",
+      "     1002000 TX 32310D  \"21\\r\"", "     1002300 RX 243231303030303030303030303430  \"$21000000000040\"  fence 21"},
+     false, "the board answers slowly: 2 of 3 replies took 100 ms or more (about 0.50 s, the slowest 0.50 s)",
+     "within the library's 1 s time-out"},
     {"a quote inside the text does not hide the remark",
      {"        1604 TX 30330D  \"03\\r\"", "        1762 RX 0A22  \"\\n\\\"\"  ignored"}, false,
      "bytes came that are not the protocol's", "0A22"},
@@ -72,6 +89,23 @@ TEST(LineWatch, TraceSequences) {
     EXPECT_EQ(f.rfind(c.fault, 0), 0u) << f;
     EXPECT_NE(f.find(c.has), std::string::npos) << f;
   }
+}
+
+// Each fault the lines show has its own sentence, the weightiest first; a
+// slow board's late reply is not also a reply that no command waits for.
+TEST(LineWatch, EveryFaultIsNamedOnce) {
+  qxmon::LineWatch w;
+  for (const char* l : {"         100 TX 30330D  \"03\\r\"", "         200 RX 0A243033  \"\\n$03\"  ignored",
+                        "         300 RX DC0465  \"\\xDC\\x04e\"  ignored", "         400 TX 32310D  \"21\\r\"",
+                        "     1500000 RX 243231303030303030303030303430  \"$21000000000040\"  late reply or copy (21), passed over"})
+    feed(w, l);
+  const std::vector<std::string> f = w.faults(false);
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(qxmon::LineWatch::faultKind(f[0]), "the board ends its lines with CR LF");
+  EXPECT_EQ(qxmon::LineWatch::faultKind(f[1]), "bytes came that are not the protocol's");
+  EXPECT_EQ(qxmon::LineWatch::faultKind(f[2]), "the board is slow, not silent");
+  EXPECT_NE(f[2].find("the accelerometer poll after about 1.50 s"), std::string::npos) << f[2];
+  EXPECT_EQ(w.fault(false), f[0]);
 }
 
 TEST(LineWatch, AMarkStartsANewWindowAndTheTraceIsTakenApart) {

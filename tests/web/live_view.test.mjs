@@ -272,6 +272,11 @@ test("every request without the run's token is refused with 403 and no data", as
     ["GET", "events"], ["GET", "recording.csv?token=" + wrong], ["GET", "nothing-here"],
     ["POST", "register?op=write&addr=E1&bytes=77"], ["POST", "register?op=write&addr=E1&bytes=77&token=" + m.token.slice(0, 31)],
   ];
+  // What a browser asks for by itself, without the token, gets nothing and
+  // no error.
+  const icon = await fetch(m.base + "favicon.ico");
+  assert.equal(icon.status, 204);
+  assert.equal(await icon.text(), "");
   for (const [method, p] of cases) {
     const r = await fetch(m.base + p, { method });
     const body = await r.text();
@@ -310,6 +315,8 @@ test("the page survives the monitor reconnecting to the board", async () => {
   await b.ctl("restore");
   await until("the reconnect", async () => (await text(page, "#link")).includes("up: reconnected"), 15000);
   assert.match(await text(page, "#counters"), /reconnects1/);
+  // The news of the reconnect ages out of the header.
+  await until("the banner ageing out", async () => (await text(page, "#link")) === "line: up", 15000);
   assert.equal(await page.evaluate(() => window.qxView.gaps), 1, "the traces break where the line was lost");
   const n = await page.evaluate(() => window.qxView.samples());
   await until("samples after the reconnect", () => page.evaluate((k) => window.qxView.samples() > k + 5, n));
@@ -424,6 +431,57 @@ test("the line panel shows the library's lines with what it made of them, bounde
   // The trace file asked for gets every line as well.
   await until("the trace file", () => /RX 0A24[0-9A-F]*  "\\n\$/.test(fs.readFileSync(path.join(b.dir, "asked.trace"), "utf8")));
   assert.deepEqual(errors, []);
+});
+
+// The sentences the terminal has on what the line shows, in the same words,
+// each kind once.
+test("the page says what the line shows, in the terminal's words, each kind once", async () => {
+  const cases = [
+    ["crlf 1", "line: the board ends its lines with CR LF: "],
+    ["double 0", "the board answers twice: 1 reply came a second time"],
+    ["noise 6", "line: bytes came that are not the protocol's: "],
+    ["silent 1", "did not answer the reset (QXDB::Send : Can't get ack.): nothing came back from the board: "],
+    ["reply_delay 1500", "did not answer the reset (QXDB::Send : Can't get ack.): the board is slow, not silent: it answered the reset after about 1.5"],
+    ["reply_delay 500", "line: the board answers slowly: "],
+  ];
+  for (const [knob, want] of cases) {
+    const b = await board("said-" + knob.split(" ")[0]);
+    await b.ctl(knob);
+    const m = await monitor(b, ["--rate", "100"]);
+    const { page, errors } = await open(m.url);
+    const said = () => page.$$eval("#diagnoses li", (lis) => lis.map((li) => li.lastChild.textContent));
+    const mine = await until(knob + ": the sentence on the page", async () => (await said()).find((x) => x.includes(want)));
+    assert.ok(await page.$eval("#diagnosis", (e) => !e.hidden), knob);
+    // The same words in the terminal.
+    await until(knob + ": the sentence in the terminal", () => (m.out() + m.err()).replace(/\r/g, "").includes(mine));
+    if (knob === "silent 1") assert.match(mine, /powered and wired/);
+    else assert.doesNotMatch((await said()).join("\n"), /powered and wired/, knob);
+    // Each kind once, also after the measurements that followed.
+    await new Promise((r) => setTimeout(r, 1000));
+    const kinds = (await said()).map((x) => x.split(":").slice(0, 2).join(":"));
+    assert.equal(new Set(kinds).size, kinds.length, knob + ": " + kinds.join(" | "));
+    if (knob === "noise 6") await page.screenshot({ path: path.join(SHOTS, "diagnosis.png") });
+    assert.deepEqual(errors, []);
+    m.proc.kill("SIGINT");
+    await m.exited;
+  }
+});
+
+test("a read the library serves without the board says so in the register panel", async () => {
+  const b = await board("served");
+  const m = await monitor(b, ["--rate", "0"]);
+  const { page } = await open(m.url);
+  await until("the registers", () => page.$('button[data-read="62"]'));
+  const caveat = "nothing was sent to the board: 62-68 are read from the board in mode 2 only (write E0=02 first); " +
+    "in mode 3 the library gives 00 without asking it";
+  const r = await page.evaluate(() => window.qxView.transfer("read", "62", "1"));
+  assert.deepEqual([r.ok, r.data, r.note], [true, ["00"], caveat]);
+  assert.ok((await text(page, "#xfer-log")).includes("read 62: 00  (" + caveat + ")"));
+  assert.deepEqual(await regCell(page, "62"), ["00 (not from the board)", "v caveat"]);
+  assert.equal(await page.$eval("#registers tbody tr:nth-child(1) td.v", (e) => e.title), caveat);
+  // A read from the board has no caveat.
+  const e0 = await page.evaluate(() => window.qxView.transfer("read", "E0", "1"));
+  assert.deepEqual([e0.ok, e0.data, e0.note], [true, ["03"], undefined]);
 });
 
 test("the line panel and the monitor keep only the last lines", async () => {

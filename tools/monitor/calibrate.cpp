@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <getopt.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,29 +80,29 @@ const char* usageText() {
 }
 
 std::string parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    std::string v;
-    auto value = [&]() {
-      if (i + 1 >= argc || !*argv[i + 1]) return false;
-      v = argv[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
+  enum { kAuto = 256, kEncrypt, kLib, kPort, kOut, kTimeout, kSamples, kStill };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},           {"auto", no_argument, nullptr, kAuto},
+      {"encrypt", no_argument, nullptr, kEncrypt},   {"lib", required_argument, nullptr, kLib},
+      {"port", required_argument, nullptr, kPort},   {"out", required_argument, nullptr, kOut},
+      {"timeout", required_argument, nullptr, kTimeout}, {"samples", required_argument, nullptr, kSamples},
+      {"still", required_argument, nullptr, kStill}, {nullptr, 0, nullptr, 0}};
+  optind = 0;  // a fresh scan
+  std::string a, v, bad;
+  for (int c; (c = nextOption(argc, argv, kLong, &a, &v, &bad)) != -1;) {
+    if (c == 'h') {
       o->help = true;
-    } else if (a == "--auto") {
+    } else if (c == kAuto) {
       o->autoRest = true;
-    } else if (a == "--encrypt") {
+    } else if (c == kEncrypt) {
       o->encrypt = true;
-    } else if (a == "--lib" || a == "--port" || a == "--out") {
-      if (!value()) return a + " needs a value";
-      (a == "--lib" ? o->lib : a == "--port" ? o->port : o->out) = v;
-    } else if (a == "--timeout") {
-      if (!value()) return a + " needs a value";
+    } else if (c == kLib || c == kPort || c == kOut) {
+      if (v.empty()) return a + " needs a value";
+      (c == kLib ? o->lib : c == kPort ? o->port : o->out) = v;
+    } else if (c == kTimeout) {
       if (!parseNumber(v, 0, 86400, &o->timeoutS)) return "--timeout wants a number of seconds from 0 to 86400, not '" + v + "'";
-    } else if (a == "--samples" || a == "--still") {
-      if (!value()) return a + " needs a value";
-      const bool s = a == "--samples";
+    } else if (c == kSamples || c == kStill) {
+      const bool s = c == kSamples;
       if (!parseNumber(v, s ? 5 : 1, s ? 1000 : 100, s ? &o->samples : &o->still))
         return a + (s ? " wants a number of frames from 5 to 1000" : " wants a number of counts from 1 to 100") +
                ", not '" + v + "'";
@@ -109,6 +110,7 @@ std::string parse(int argc, char** argv, Options* o) {
       return "unknown option '" + a + "'";
     }
   }
+  if (!bad.empty()) return bad;
   if (!o->help && o->port.empty()) return "--port is required (COM3, or on Linux a device such as /dev/ttyUSB0)";
   return "";
 }

@@ -271,8 +271,21 @@ std::string HostSession::lineFault() {
   return watch_.fault(reports::seen("A reply came that no command waits for"));
 }
 
+std::vector<std::string> HostSession::lineFaults() {
+  readTrace();
+  return watch_.faults(reports::seen("A reply came that no command waits for"));
+}
+
 std::string HostSession::noAnswer(const std::vector<std::string>& reports) {
   const std::string head = "the board on " + describePort(port_) + " did not answer the reset (" + firstOf(reports) + ")";
+  // A slow board answers after the library has given up: up to a second
+  // more tells it from a silent one before the line is called unwired.
+  readTrace();
+  for (const int64_t until = steadyUs() + 1000000; watch_.silent() && steadyUs() < until; readTrace()) {
+    Wake& w = wake();
+    std::unique_lock<std::mutex> g(w.lock);
+    w.cv.wait_for(g, std::chrono::milliseconds(50));
+  }
   const std::string seen = lineFault();
   if (!seen.empty()) return head + ": " + seen;
   if (watch_.received() > 0)

@@ -102,6 +102,8 @@ class HostSession {
   // What the line shows to be wrong since the last bring-up, in one
   // sentence; "" when it shows nothing wrong.
   std::string lineFault();
+  // Every fault it shows, the weightiest first.
+  std::vector<std::string> lineFaults();
   // The one line for a board that did not answer the reset.
   std::string noAnswer(const std::vector<std::string>& reports);
   // Reads what the library traced since the last read; the sink, if any,

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <getopt.h>
+
 #include "driver/regmap.h"
 #include "tools/monitor/listen.h"
 
@@ -74,54 +76,106 @@ bool parseNumber(const std::string& s, long lo, long hi, long* out) {
   return true;
 }
 
+// The command line is taken apart by getopt_long, the C library's (glibc on
+// Linux, mingw-w64's on Windows): --opt value and --opt=value alike, and a
+// unique abbreviation of a name. The values are checked by the callers.
+int nextOption(int argc, char** argv, const option* longs, std::string* name, std::string* value, std::string* err) {
+  // The option as the user wrote it, without its value.
+  auto given = [&]() {
+    const std::string a = argv[optind - 1];
+    return a.substr(0, a.find('='));
+  };
+  opterr = 0;  // its messages are ours
+  int index = -1;
+  // '+': options end at the first word that is not one; ':': a missing
+  // value is told apart from an unknown option.
+  const int c = getopt_long(argc, argv, "+:h", longs, &index);
+  if (c == -1) {
+    if (optind < argc) *err = "unknown option '" + std::string(argv[optind]) + "'";
+    return -1;
+  }
+  if (c == '?' || c == ':') {
+    const bool longOne = std::string(argv[optind - 1]).rfind("--", 0) == 0;
+    const std::string a =
+        !longOne && optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : given();
+    // A value given to an option that takes none (glibc says '?' for it,
+    // mingw-w64 ':').
+    *err = "unknown option '" + a + "'";
+    for (const option* l = longs; l->name; ++l)
+      if (l->has_arg == no_argument && a == std::string("--") + l->name) *err = a + " takes no value";
+    if (c == ':' && err->find("takes no value") == std::string::npos) *err = a + " needs a value";
+    return -1;
+  }
+  *name = index >= 0 ? std::string("--") + longs[index].name : std::string("-h");
+  *value = optarg ? optarg : "";
+  return c;
+}
+
 std::string parseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    std::string v;
-    auto value = [&]() {
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
+  enum { kLib = 256, kPort, kCsv, kTrace, kRate, kSeconds, kPoll, kStatus, kWeb, kRead, kWrite, kListPorts };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},          {"list-ports", no_argument, nullptr, kListPorts},
+      {"lib", required_argument, nullptr, kLib},    {"port", required_argument, nullptr, kPort},
+      {"csv", required_argument, nullptr, kCsv},    {"trace", required_argument, nullptr, kTrace},
+      {"rate", required_argument, nullptr, kRate},  {"seconds", required_argument, nullptr, kSeconds},
+      {"poll", required_argument, nullptr, kPoll},  {"status", required_argument, nullptr, kStatus},
+      {"web", required_argument, nullptr, kWeb},    {"read", required_argument, nullptr, kRead},
+      {"write", required_argument, nullptr, kWrite}, {nullptr, 0, nullptr, 0}};
+  optind = 0;  // a fresh scan
+  std::string a, v, bad;
+  for (int c; (c = nextOption(argc, argv, kLong, &a, &v, &bad)) != -1;) {
     auto number = [&](long lo, long hi, long* out, const char* what) -> std::string {
-      if (!value()) return a + " needs a value";
       if (!parseNumber(v, lo, hi, out)) return a + " wants " + what + ", not '" + v + "'";
       return "";
     };
     std::string err;
-    if (a == "--help" || a == "-h") {
-      o->help = true;
-    } else if (a == "--list-ports") {
-      o->listPorts = true;
-    } else if (a == "--lib" || a == "--port" || a == "--csv" || a == "--trace") {
-      if (!value()) return a + " needs a value";
-      if (v.empty()) return a + " needs a value, not an empty one";
-      (a == "--lib" ? o->lib : a == "--port" ? o->port : a == "--csv" ? o->csv : o->trace) = v;
-    } else if (a == "--rate") {
-      err = number(0, 60000, &o->rateMs, "milliseconds from 0 (no measurements) to 60000");
-    } else if (a == "--seconds") {
-      err = number(0, 86400L * 366, &o->seconds, "a whole number of seconds");
-    } else if (a == "--poll") {
-      err = number(0, 60000, &o->pollMs, "milliseconds from 0 (no polls) to 60000");
-    } else if (a == "--status") {
-      err = number(0, 86400, &o->statusS, "seconds from 0 (no status lines) to 86400");
-    } else if (a == "--web") {
-      if (!value()) return a + " needs a value";
-      web::Listen l;
-      err = web::parseListen(v, &l);
-      o->web = v;
-    } else if (a == "--read" || a == "--write") {
-      if (!value()) return a + " needs a value";
-      Transfer t;
-      t.write = a == "--write";
-      t.spec = v;
-      err = t.write ? parseWrite(v, &t) : parseRead(v, &t);
-      if (err.empty()) o->transfers.push_back(t);
-    } else {
-      return "unknown option '" + a + "'";
+    switch (c) {
+      case 'h':
+        o->help = true;
+        break;
+      case kListPorts:
+        o->listPorts = true;
+        break;
+      case kLib:
+      case kPort:
+      case kCsv:
+      case kTrace:
+        if (v.empty()) return a + " needs a value, not an empty one";
+        (c == kLib ? o->lib : c == kPort ? o->port : c == kCsv ? o->csv : o->trace) = v;
+        break;
+      case kRate:
+        err = number(0, 60000, &o->rateMs, "milliseconds from 0 (no measurements) to 60000");
+        break;
+      case kSeconds:
+        err = number(0, 86400L * 366, &o->seconds, "a whole number of seconds");
+        break;
+      case kPoll:
+        err = number(0, 60000, &o->pollMs, "milliseconds from 0 (no polls) to 60000");
+        break;
+      case kStatus:
+        err = number(0, 86400, &o->statusS, "seconds from 0 (no status lines) to 86400");
+        break;
+      case kWeb: {
+        web::Listen l;
+        err = web::parseListen(v, &l);
+        o->web = v;
+        break;
+      }
+      case kRead:
+      case kWrite: {
+        Transfer t;
+        t.write = c == kWrite;
+        t.spec = v;
+        err = t.write ? parseWrite(v, &t) : parseRead(v, &t);
+        if (err.empty()) o->transfers.push_back(t);
+        break;
+      }
+      default:
+        return "unknown option '" + a + "'";
     }
     if (!err.empty()) return err;
   }
+  if (!bad.empty()) return bad;
   if (o->help || o->listPorts) return "";
   if (o->port.empty()) return "--port is required (COM3, or on Linux a device such as /dev/ttyUSB0; --list-ports shows them)";
   return "";

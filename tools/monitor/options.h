@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct option;  // <getopt.h>
+
 namespace qxmon {
 
 struct Transfer {
@@ -34,6 +36,12 @@ struct Options {
 // Fills o from the arguments; returns "" or the one line that says what is
 // wrong with them.
 std::string parseOptions(int argc, char** argv, Options* o);
+
+// The next option of a command line, through getopt_long (set optind to 0
+// before the first): its code (the table's val), *name as "--name" and
+// *value; -1 at the end, with *err set when the command line is wrong (an
+// unknown option, a missing value, a value for an option that takes none).
+int nextOption(int argc, char** argv, const ::option* longs, std::string* name, std::string* value, std::string* err);
 
 // "E0", "0xE0": a byte in hex.
 bool parseHexByte(const std::string& s, uint8_t* out);

@@ -18,6 +18,7 @@
 
 #include "tools/monitor/platform.h"
 #include "tools/monitor/ports.h"
+#include "tools/monitor/usb_ids.h"
 
 namespace qxmon {
 namespace {
@@ -191,6 +192,12 @@ std::string state(const std::string& path) {
   } else {
     const std::string drv = readLink("/sys/class/tty/" + name + "/device/driver");
     if (!drv.empty()) what = drv.substr(drv.rfind('/') + 1);
+    // A USB adapter: what it says of itself, and its VID:PID.
+    char real[PATH_MAX];
+    if (::realpath(("/sys/class/tty/" + name + "/device").c_str(), real)) {
+      const std::string usb = usbids::fromSysfs(real);
+      if (!usb.empty()) what += (what.empty() ? "" : ", ") + usb;
+    }
   }
   if (::access(path.c_str(), R_OK | W_OK) != 0) what += std::string(what.empty() ? "" : ", ") + "no access: group " + groupName(st.st_gid);
   return what;

@@ -1,6 +1,7 @@
 // Windows: the library opens \\.\COMn. Under Wine, COMn is the link
 // dosdevices/comN in the Wine prefix.
 #include <windows.h>
+#include <setupapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "tools/monitor/platform.h"
 #include "tools/monitor/ports.h"
+#include "tools/monitor/usb_ids.h"
 
 namespace qxmon {
 namespace {
@@ -24,6 +26,65 @@ std::string wineDosDevices() {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return s;
+}
+
+// What SetupAPI knows of each present port of the Ports class, by COM
+// number: its friendly name (or description) and a USB adapter's VID:PID.
+// setupapi.dll is loaded here, so the monitor starts without it.
+std::map<long, std::string> portDescriptions() {
+  std::map<long, std::string> out;
+  HMODULE h = LoadLibraryA("setupapi.dll");
+  if (!h) return out;
+  auto classDevs = reinterpret_cast<decltype(&SetupDiGetClassDevsA)>(GetProcAddress(h, "SetupDiGetClassDevsA"));
+  auto enumInfo = reinterpret_cast<decltype(&SetupDiEnumDeviceInfo)>(GetProcAddress(h, "SetupDiEnumDeviceInfo"));
+  auto property = reinterpret_cast<decltype(&SetupDiGetDeviceRegistryPropertyA)>(
+      GetProcAddress(h, "SetupDiGetDeviceRegistryPropertyA"));
+  auto devKey = reinterpret_cast<decltype(&SetupDiOpenDevRegKey)>(GetProcAddress(h, "SetupDiOpenDevRegKey"));
+  auto destroy = reinterpret_cast<decltype(&SetupDiDestroyDeviceInfoList)>(
+      GetProcAddress(h, "SetupDiDestroyDeviceInfoList"));
+  if (!classDevs || !enumInfo || !property || !devKey || !destroy) {
+    FreeLibrary(h);
+    return out;
+  }
+  // GUID_DEVCLASS_PORTS: serial and parallel ports.
+  static const GUID kPorts = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+  HDEVINFO set = classDevs(&kPorts, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) {
+    FreeLibrary(h);
+    return out;
+  }
+  SP_DEVINFO_DATA info;
+  info.cbSize = sizeof info;
+  for (DWORD i = 0; enumInfo(set, i, &info); ++i) {
+    char portName[64] = "";
+    HKEY key = devKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key != INVALID_HANDLE_VALUE) {
+      DWORD len = sizeof portName - 1, type = 0;
+      if (RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &len) != ERROR_SUCCESS ||
+          type != REG_SZ)
+        portName[0] = 0;
+      portName[sizeof portName - 1] = 0;
+      RegCloseKey(key);
+    }
+    bool bad = false;
+    const long n = comNumber(portName, &bad);
+    if (!n) continue;
+    auto text = [&](DWORD what) {
+      char b[1024] = "";
+      DWORD type = 0;
+      if (!property(set, &info, what, &type, reinterpret_cast<BYTE*>(b), sizeof b - 2, nullptr)) return std::string();
+      b[sizeof b - 2] = 0;
+      return std::string(b);  // a multi-string's first string
+    };
+    std::string d = text(SPDRP_FRIENDLYNAME);
+    if (d.empty()) d = text(SPDRP_DEVICEDESC);
+    const std::string usb = usbids::fromHardwareId(text(SPDRP_HARDWAREID));
+    if (!usb.empty()) d += (d.empty() ? "" : ", ") + std::string("USB ") + usb;
+    if (!d.empty()) out[n] = d;
+  }
+  destroy(set);
+  FreeLibrary(h);
+  return out;
 }
 
 }  // namespace
@@ -127,10 +188,19 @@ void listPorts(std::FILE* out) {
       FindClose(h);
     }
   }
+  const std::map<long, std::string> described = portDescriptions();
   std::fprintf(out, "COM ports the library can reach:\n");
-  for (const auto& p : ports)
-    std::fprintf(out, "  %-7s %s\n", ("COM" + std::to_string(p.first)).c_str(), p.second.c_str());
+  for (const auto& p : ports) {
+    const auto d = described.find(p.first);
+    std::fprintf(out, "  %-7s %s%s\n", ("COM" + std::to_string(p.first)).c_str(), p.second.c_str(),
+                 d == described.end() ? "" : (" (" + d->second + ")").c_str());
+  }
   if (ports.empty()) std::fprintf(out, "  none found\n");
+  // Wine lists no device of the Ports class: it has no description or
+  // VID:PID to give.
+  if (wine && described.empty() && !ports.empty())
+    std::fprintf(out, "  (Wine's SetupAPI lists no serial port devices, so there is no description or USB VID:PID to "
+                      "show; qxmon --list-ports on Linux reads them from sysfs)\n");
   if (wine)
     std::fprintf(out,
                  "Under Wine, COMn is the link %s/comN (ls -l there shows where each points): link a Linux "

@@ -9,7 +9,8 @@
 # /dev/ttyS* or /dev/ttyUSB* answers for itself and needs no preload.
 #
 # Settings: WINEPREFIX (default ~/.wine), QXMON_EXE (qxmon.exe), QX_FAKEMODEM
-# (libfakemodem32.so), QXMON_COM (the COM number to use).
+# (libfakemodem32.so), QXMON_COM (the COM number to use), QXMON_WINE_LOG (the
+# Wine server's log; default PREFIX/qxmon-wineserver.log).
 set -u -o pipefail
 VERSION=1.0.0  # the library's (QX5120_VERSION_STRING)
 
@@ -75,6 +76,33 @@ case $real in
 esac
 
 echo "qxmon-wine: COM$com is $dev ($prefix/dosdevices/com$com)${preload:+; preloading $preload}" >&2
+
+# The Wine server's own output goes to a log file, not to the terminal: the
+# server is the session leader that opens the serial device, so the device
+# becomes its controlling terminal, and when the line hangs up the kernel
+# sends it SIGHUP, on which it prints its whole object table (thousands of
+# lines) to the standard error it was started with. A server that already
+# runs for the prefix keeps the output it was started with.
+log=${QXMON_WINE_LOG:-$prefix/qxmon-wineserver.log}
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
+if ! command -v wineserver >/dev/null; then
+  echo "qxmon-wine: wineserver is not on PATH, so Wine starts its server itself, and the server's own output (its object table when the line hangs up) comes to this terminal" >&2
+elif wineserver -p5 >>"$log" 2>&1 </dev/null; then
+  echo "qxmon-wine: the Wine server's own output goes to $log" >&2
+else
+  echo "qxmon-wine: a Wine server already runs for $prefix; its own output goes where it was started (wineserver -k ends it)" >&2
+fi
+
 # The 64-bit half of Wine cannot take the 32-bit preload and says so; that
-# line is left out.
-LD_PRELOAD=$preload wine "$exe" --port "COM$com" "$@" 2> >(grep -v "wrong ELF class" >&2)
+# line is left out, line by line as it comes. Where standard output and
+# standard error are the same (a terminal, a log file, |&), both go through
+# one filter, so that their lines keep the order the monitor wrote them in;
+# else standard error alone does. The filter outlives a Ctrl-C, so that the
+# monitor's closing lines still come through.
+filter() { trap "" INT; exec grep --line-buffered -v "wrong ELF class"; }
+same() { [ "$(stat -L -c %d:%i "/proc/$$/fd/1" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/$$/fd/2" 2>/dev/null)" ]; }
+if same; then
+  LD_PRELOAD=$preload wine "$exe" --port "COM$com" "$@" 2>&1 | filter
+  exit "${PIPESTATUS[0]}"
+fi
+LD_PRELOAD=$preload wine "$exe" --port "COM$com" "$@" 2> >(filter >&2)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,11 +135,12 @@ class Monitor {
   // the board answered the reset.
   HostSession::BringUp bringUp() {
     HostSession::BringUp b = host_.bringUp();
+    lineWorked_ = b.up && b.answered;
     // The device is up; what the start-up reported (the parameter file,
     // say) is shown as it is.
     if (b.up)
       for (const auto& t : b.startReports) showReport(t);
-    shownFault_.clear();
+    shownKinds_.clear();
     return b;
   }
 
@@ -155,6 +157,7 @@ class Monitor {
       if (!r.empty()) {
         ++failed;
         sayPlain("%s %s: failed: %s", t.write ? "write" : "read", t.spec.c_str(), firstOf(r).c_str());
+        showLineFault();
         continue;
       }
       if (t.write) {
@@ -197,7 +200,13 @@ class Monitor {
     while (!g_stop && (endUs < 0 || nowUs() < endUs)) {
       std::string loss;
       if (reports::takeLineLoss(&loss)) {
-        reconnect("the library reports: " + loss, endUs);
+        // Under Wine a line that hangs up ends the library's reader with the
+        // same report as a pseudo-terminal without the modem-line preload;
+        // on a line that has worked since the bring-up it is the hang-up.
+        if (lineWorked_ && loss.find("EventMask is empty") != std::string::npos)
+          reconnect("the line was lost (hung up); the library reports: " + loss, endUs);
+        else
+          reconnect("the library reports: " + loss, endUs);
         continue;
       }
       if (failuresInARow_ >= 3) {
@@ -213,9 +222,15 @@ class Monitor {
       if (!pending_) webTurn();
       else publish();
       if (o_.rateMs > 0 && now >= nextTick_) {
-        if (pending_) ++late_;
-        else startMeasurement();
-        nextTick_ = catchUp(nextTick_, o_.rateMs, &late_);
+        // A measurement still waiting is late once, however many periods
+        // it waits.
+        if (!pending_) startMeasurement();
+        else if (!pendingLate_) {
+          ++late_;
+          pendingLate_ = true;
+        }
+        long skipped = 0;
+        nextTick_ = catchUp(nextTick_, o_.rateMs, &skipped);
       }
       if (o_.pollMs > 0 && now >= nextPoll_) {
         poll();
@@ -223,6 +238,11 @@ class Monitor {
         nextPoll_ = catchUp(nextPoll_, o_.pollMs, &skipped);
       }
       noDataStatus();
+      // What the line shows is named as soon as it is seen.
+      if (nowUs() - faultCheckedUs_ >= 100000) {
+        faultCheckedUs_ = nowUs();
+        showLineFault();
+      }
       if (nextStatus_ >= 0 && nowUs() >= nextStatus_) {
         say("status: %s", counts().c_str());
         showLineFault();
@@ -248,11 +268,15 @@ class Monitor {
   void finalLineFault() { showLineFault(); }
   // A fault said another way (with the reset that failed): not said again.
   void faultShown(const std::string& f) {
-    if (!f.empty()) shownFault_ = LineWatch::faultKind(f);
+    if (!f.empty()) shownKinds_.insert(LineWatch::faultKind(f));
   }
   bool recordingFailed() const { return recordFailed_; }
 
   void setWeb(web::View* w) { web_ = w; }
+  // A sentence on what the line shows, said elsewhere, for the live view.
+  void diagnosisToWeb(const std::string& text) {
+    if (web_) web_->addDiagnosis(seconds(nowUs()), text);
+  }
   // The counters, and what the line is doing, for the live view: at most
   // ten times a second, and at once when the line's state changes.
   void publish(const std::string& link = std::string()) {
@@ -260,7 +284,12 @@ class Monitor {
     const int64_t now = nowUs();
     if (link.empty() && now - publishedUs_ < 100000) return;
     publishedUs_ = now;
-    if (!link.empty()) link_ = link;
+    if (!link.empty()) {
+      link_ = link;
+      linkSetUs_ = now;
+    }
+    // "up: reconnected after ..." is news for a while, then the line is up.
+    if (linkUp_ && link_ != "up" && link_.rfind("up: ", 0) == 0 && now - linkSetUs_ > kLinkNewsUs) link_ = "up";
     // The lines the library traced since, for the line panel.
     host_.pollTrace();
     web::Counters c;
@@ -325,12 +354,13 @@ class Monitor {
     record(row);
   }
 
-  // What the line trace shows to be wrong, once for each thing seen.
+  // What the line trace shows to be wrong, once for each kind of fault seen.
   void showLineFault() {
-    const std::string f = host_.lineFault();
-    if (f.empty() || LineWatch::faultKind(f) == shownFault_) return;
-    shownFault_ = LineWatch::faultKind(f);
-    say("line: %s", f.c_str());
+    for (const std::string& f : host_.lineFaults()) {
+      if (!shownKinds_.insert(LineWatch::faultKind(f)).second) continue;
+      say("line: %s", f.c_str());
+      if (web_) web_->addDiagnosis(seconds(nowUs()), "line: " + f);
+    }
   }
 
   void startMeasurement() {
@@ -350,6 +380,7 @@ class Monitor {
       return;
     }
     pending_ = true;
+    pendingLate_ = false;
     deadline_ = nowUs() + timeoutMs_ * 1000LL;
   }
 
@@ -378,6 +409,7 @@ class Monitor {
     const AccelerationDataF f = toMs2(cal_, c);
     const int64_t at = wake().frameUs.load();
     gotData(at);
+    lineWorked_ = true;
     Row row;
     row.t = seconds(at);
     row.hasData = row.hasAccel = true;
@@ -480,6 +512,7 @@ class Monitor {
         return;
       }
       if (!t.write) t.data.assign(buf, buf + t.count);
+      t.note = hint;
       say("web: %s %02X:%s%s%s", t.write ? "wrote" : "read", t.address, bytes.c_str(), hint.empty() ? "" : "  (",
           hint.empty() ? "" : (hint + ")").c_str());
     });
@@ -563,13 +596,18 @@ class Monitor {
   long polls_ = 0, pollsFailed_ = 0;
   int failuresInARow_ = 0;
   long transferFrames_ = 0;
-  std::string shownFault_;
+  std::set<std::string> shownKinds_;  // the kinds of line fault said since the bring-up
+  int64_t faultCheckedUs_ = 0;
+  bool pendingLate_ = false;  // the waiting measurement was counted late
+  bool lineWorked_ = false;   // the board answered or sent a frame since the bring-up
   bool recordFailed_ = false;
   ReplyTimes replies_;
   web::View* web_ = nullptr;
   double lastReplyMs_ = -1;
   bool linkUp_ = true;
   std::string link_ = "up";
+  int64_t linkSetUs_ = 0;
+  static constexpr int64_t kLinkNewsUs = 5000000;
   int64_t publishedUs_ = -1000000;
 };
 
@@ -699,11 +737,16 @@ int monitor(int argc, char** argv) {
     view.setSetup(ws);
   }
   if (!up.answered) {
-    complain(host.noAnswer(up.resetReports));
+    const std::string why = host.noAnswer(up.resetReports);
+    complain(why);
+    m.diagnosisToWeb(why);
     m.faultShown(host.lineFault());
-    if (platform::underWine() && reports::seen("EventMask is empty"))
-      complain("under Wine a pseudo-terminal needs the modem-line preload: run with "
-               "LD_PRELOAD=/path/to/libfakemodem32.so, or use qxmon-wine (see docs/monitor.md)");
+    if (platform::underWine() && reports::seen("EventMask is empty")) {
+      const std::string hint = "under Wine a pseudo-terminal needs the modem-line preload: run with "
+                               "LD_PRELOAD=/path/to/libfakemodem32.so, or use qxmon-wine (see docs/monitor.md)";
+      complain(hint);
+      m.diagnosisToWeb(hint);
+    }
   }
   const int failedTransfers = m.runTransfers();
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/qxreports.h"
+
 namespace qxmon {
 namespace reports {
 
@@ -42,7 +44,8 @@ bool meansLineLost(const std::string& t) {
 
 // Takes one report; returns whether it is to be shown.
 bool take(State& s, const std::string& text) {
-  ++g_total;
+  // Said when the library serves its simulated board: news, not an error.
+  if (text.find(qxmsg::kOpenSimulated) == std::string::npos) ++g_total;
   if (meansLineLost(text)) {
     s.lossText = text;
     g_lineLost = true;

@@ -89,6 +89,7 @@ void View::setSetup(const Setup&) {}
 void View::stop() {}
 void View::addRow(const Row&) {}
 void View::addReport(double, const std::string&) {}
+void View::addDiagnosis(double, const std::string&) {}
 void View::addLines(const std::vector<linetrace::Line>&) {}
 void View::setCounters(const Counters&) {}
 void View::serve(const std::function<void(Transfer&)>&) {}
@@ -254,6 +255,8 @@ struct View::Impl {
   uint64_t nextRow = 1;
   std::deque<Report> reports;  // at most kReportCap
   uint64_t nextReport = 1;
+  std::deque<Report> diagnoses;  // at most kDiagnosisCap
+  uint64_t nextDiagnosis = 1;
   std::deque<TraceLine> lines;  // at most kLineCap
   uint64_t nextLine = 1;
   Counters counters;
@@ -362,6 +365,16 @@ void View::addReport(double t, const std::string& text) {
   m.changed.notify_all();
 }
 
+void View::addDiagnosis(double t, const std::string& text) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.diagnoses.push_back(Report{m.nextDiagnosis++, t, text});
+    if (m.diagnoses.size() > kDiagnosisCap) m.diagnoses.pop_front();
+  }
+  m.changed.notify_all();
+}
+
 void View::addLines(const std::vector<linetrace::Line>& lines) {
   Impl& m = *impl_;
   {
@@ -434,6 +447,11 @@ void View::Impl::routes() {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
+    // Browsers ask for it by themselves, without the token: nothing to give.
+    if (req.path == "/favicon.ico") {
+      res.status = 204;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (sameToken(req.get_param_value("token"), token)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     res.set_content("403 forbidden: this address needs the token that qxmon printed with its URL\n", "text/plain");
@@ -479,10 +497,10 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
     resumed = true;
   }
   struct Cursor {
-    uint64_t row, report, line, counters;
+    uint64_t row, report, diagnosis, line, counters;
     bool hello;
   };
-  auto cur = std::make_shared<Cursor>(Cursor{after, 0, 0, 0, false});
+  auto cur = std::make_shared<Cursor>(Cursor{after, 0, 0, 0, 0, false});
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -494,6 +512,7 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
           auto pending = [&] {
             return stopping || !cur->hello || (!rows.empty() && rows.back().first > cur->row) ||
                    (!reports.empty() && reports.back().seq > cur->report) ||
+                   (!diagnoses.empty() && diagnoses.back().seq > cur->diagnosis) ||
                    (!lines.empty() && lines.back().seq > cur->line) || countersVersion != cur->counters;
           };
           changed.wait_for(g, std::chrono::seconds(1), pending);
@@ -544,6 +563,14 @@ void View::Impl::stream(const httplib::Request& req, httplib::Response& res) {
             }
           if (!reps.empty())
             out += "event: reports\ndata: " + reps.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+          json ds = json::array();
+          for (const Report& d : diagnoses)
+            if (d.seq > cur->diagnosis) {
+              ds.push_back(json::array({d.seq, d.t, d.text}));
+              cur->diagnosis = d.seq;
+            }
+          if (!ds.empty())
+            out += "event: diagnoses\ndata: " + ds.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
           json ls = json::array();
           for (const TraceLine& l : lines)
             if (l.seq > cur->line) {
@@ -643,6 +670,7 @@ void View::Impl::transfer(const httplib::Request& req, httplib::Response& res) {
     else
       for (uint8_t b : q->t.data) d.push_back(hex2(b));
     out["data"] = d;
+    if (!q->t.note.empty()) out["note"] = q->t.note;
   } else {
     out["error"] = q->t.error;
   }

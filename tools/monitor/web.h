@@ -31,6 +31,7 @@ namespace web {
 constexpr size_t kRowCap = 100000;   // rows kept for the page and the download
 constexpr size_t kReportCap = 1000;  // reports kept for the page
 constexpr size_t kLineCap = 500;     // lines of the line trace kept for the page
+constexpr size_t kDiagnosisCap = 100;  // the monitor's sentences on what the line shows
 constexpr size_t kQueueCap = 16;     // register transfers waiting for the monitor
 constexpr int kStreamCap = 4;        // live pages at once
 
@@ -69,6 +70,7 @@ struct Transfer {
   bool ok = false;
   std::vector<uint8_t> data;  // read
   std::string error;          // the report that failed it
+  std::string note;           // a read the library served without the board: which mode serves it
 };
 
 // The registers the page may read or write, and why not; "" when allowed.
@@ -94,6 +96,8 @@ class View {
   // From the monitor, on any thread.
   void addRow(const Row& r);
   void addReport(double t, const std::string& text);
+  // The monitor's sentences on what the line shows, as the terminal has them.
+  void addDiagnosis(double t, const std::string& text);
   // Lines of the library's line trace (from the thread that reads it).
   void addLines(const std::vector<linetrace::Line>& lines);
   void setCounters(const Counters& c);

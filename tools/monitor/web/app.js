@@ -304,6 +304,22 @@
     $("no-reports").hidden = reportTotal > 0;
   }
 
+  // ---- what the line shows: the monitor's sentences, each kind once, as
+  // the terminal has them
+  let lastDiagnosis = 0;
+  function addDiagnoses(list) {
+    const ol = $("diagnoses");
+    for (const [seq, t, text] of list) {
+      if (seq <= lastDiagnosis) continue;
+      lastDiagnosis = seq;
+      const li = document.createElement("li");
+      const ts = document.createElement("span"); ts.className = "t"; ts.textContent = t.toFixed(3) + " " + clockOf(t);
+      li.appendChild(ts); li.appendChild(document.createTextNode(text));
+      ol.appendChild(li);
+    }
+    $("diagnosis").hidden = ol.children.length === 0;
+  }
+
   // ---- registers: read and written by the monitor through the library; the
   // list is the monitor's (its hello names each register and what it allows).
   const regCells = {};
@@ -356,9 +372,11 @@
       const cell = regCells[a];
       if (!cell) return;
       if (res.ok) {
-        cell.textContent = res.data[i];
+        // A read the library served without asking the board says so.
+        cell.textContent = res.data[i] + (res.note ? " (not from the board)" : "");
         cell.classList.remove("fail");
-        cell.title = (op === "read" ? "read" : "written") + when;
+        cell.classList.toggle("caveat", !!res.note);
+        cell.title = res.note || (op === "read" ? "read" : "written") + when;
       } else {
         cell.textContent = "failed";
         cell.classList.add("fail");
@@ -366,7 +384,7 @@
       }
     });
     const t = at == null ? "" : clockOf(at) + " ";
-    if (res.ok) logXfer(t + what + ": " + (op === "read" ? res.data.join(" ") : "done"));
+    if (res.ok) logXfer(t + what + ": " + (op === "read" ? res.data.join(" ") : "done") + (res.note ? "  (" + res.note + ")" : ""), !!res.note);
     else logXfer(t + what + ": failed: " + res.error, true);
     return res;
   }
@@ -442,6 +460,7 @@
   });
   es.addEventListener("reports", (e) => addReports(JSON.parse(e.data)));
   es.addEventListener("lines", (e) => addLines(JSON.parse(e.data)));
+  es.addEventListener("diagnoses", (e) => addDiagnoses(JSON.parse(e.data)));
   es.addEventListener("counters", (e) => {
     const c = JSON.parse(e.data);
     if (counters && counters.linkUp && !c.linkUp) { gap(latest ? latest.t : 0); dirty = true; }
