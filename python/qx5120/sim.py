@@ -246,22 +246,30 @@ def start_qxsim(qxsim=None, folder=None, options=(), log=None):
         raise
 
 
-_listen_file = None
+_control_ports = {}  # simulation library path -> its board's control port
 
 
 def library_board(library=None):
     """The board inside the simulation library, which this loads (once per
     process: its board powers up as it loads and lasts until the process
     ends). ``library`` is the simulation library's path."""
-    global _listen_file
     path = _library.find_library(library)
-    if path not in _library._loaded:
-        if _listen_file is None:
-            _listen_file = os.path.join(tempfile.mkdtemp(prefix="qx5120-sim-"), "listen")
+    port = _control_ports.get(path)
+    if port is None:
+        if path in _library._loaded:
+            raise SimError(f"{path} was loaded before library_board() could open its control channel")
+        folder = tempfile.mkdtemp(prefix="qx5120-sim-")
+        # The library reads these once, as it loads; they are taken away
+        # again so that programs this process starts do not inherit them.
         os.environ["QX_SIM_LISTEN"] = "0"
-        os.environ["QX_SIM_LISTEN_FILE"] = _listen_file
-        _library.load(path)
-    if _listen_file is None:
-        raise SimError(f"{path} was loaded before library_board() could open its control channel")
-    text = _wait_file(_listen_file, what=f"the board inside {path} (is it the simulation library?)")
-    return Board(int(text.split()[0]))
+        os.environ["QX_SIM_LISTEN_FILE"] = os.path.join(folder, "listen-{pid}")
+        try:
+            _library.load(path)
+        finally:
+            os.environ.pop("QX_SIM_LISTEN", None)
+            os.environ.pop("QX_SIM_LISTEN_FILE", None)
+        listen = os.path.join(folder, f"listen-{os.getpid()}")
+        text = _wait_file(listen, what=f"the board inside {path} (is it the simulation library?)")
+        port = _control_ports[path] = int(text.split()[0])
+        shutil.rmtree(folder, ignore_errors=True)
+    return Board(port)

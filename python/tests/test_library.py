@@ -42,8 +42,10 @@ def test_the_word_size_of_the_real_files(tmp_path):
     assert _library.library_bits(pe(tmp_path / "b.dll", 0x8664)) == (64, "PE")
     assert _library.library_bits(elf(tmp_path / "c.so", 64)) == (64, "ELF")
     built = os.environ.get("QX5120_WIN32_DLL")
-    if built:  # the x86 DLL of the Windows build
+    if built:  # the x86 DLL of the Windows build, refused here as Windows'
         assert _library.library_bits(built) == (32, "PE")
+        with pytest.raises(qx5120.WordSizeError, match=r"is a Windows DLL \(32-bit\)"):
+            qx5120.load(built)
 
 
 def test_callbacks_are_cdecl():

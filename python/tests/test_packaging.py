@@ -39,10 +39,12 @@ def test_the_wheel_installs_into_a_fresh_venv_and_imports(tmp_path):
     venv.EnvBuilder(with_pip=True).create(env_dir)
     py = str(env_dir / "bin" / "python")
     run([py, "-m", "pip", "install", "--no-index", "--quiet", wheel])
-    out = run([py, "-c", CHECK], cwd=tmp_path).splitlines()
-    site = run([py, "-c", "import qx5120, os; print(os.path.dirname(qx5120.__file__))"]).strip()
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QX5120_LIBRARY")}
+    out = run([py, "-c", CHECK], cwd=tmp_path, env=env).splitlines()
+    site = run([py, "-c", "import qx5120, os; print(os.path.dirname(qx5120.__file__))"], cwd=tmp_path, env=env).strip()
     assert out == [os.path.join(site, "lib", "libqx5120.so.1"), "QXCOM_Open : The port number(0) is invalid."]
-    eps = run([py, "-c", "import importlib.metadata as m; print([e.value for e in m.entry_points(group='pytest11')])"])
+    eps = run([py, "-c", "import importlib.metadata as m; print([e.value for e in m.entry_points(group='pytest11')])"],
+              cwd=tmp_path, env=env)
     assert "qx5120.pytest_plugin" in eps
 
 
