@@ -15,7 +15,11 @@ struct HandlerState {
   qx::Lock lock;  // the handler, its context and the kept reports
   QXD_ReportHandler handler = nullptr;
   void* context = nullptr;
-  std::atomic<int> running{0};  // handler calls in progress, on any thread
+  // Handler calls in progress: those that began since the handler was last
+  // set, and those of the handlers before, which a setter waits for.
+  uint64_t generation = 0;
+  int current = 0;
+  int older = 0;
   std::deque<std::string> deferred;
   qx::Event pending = qx::Event::create(false, false);
 };
@@ -37,13 +41,15 @@ thread_local bool t_defers = false;
 void call(HandlerState& s, const char* text) {
   QXD_ReportHandler handler;
   void* context;
+  uint64_t generation;
   {
     qx::Guard g(s.lock);
     handler = s.handler;
     context = s.context;
+    generation = s.generation;
     // Counted under the lock, so that a setter that swapped the handler
     // either sees this call or this call sees the new handler.
-    if (handler) s.running.fetch_add(1);
+    if (handler) ++s.current;
   }
   if (!handler) return;
   // Not marked as the host's code (OutsideLibrary): a thread ended by force
@@ -51,7 +57,12 @@ void call(HandlerState& s, const char* text) {
   ++t_inHandler;
   handler(text, context);
   --t_inHandler;
-  s.running.fetch_sub(1);
+  qx::Guard g(s.lock);
+  if (generation == s.generation) {
+    --s.current;
+  } else {
+    --s.older;
+  }
 }
 
 }  // namespace
@@ -65,15 +76,25 @@ void setReportHandler(QXD_ReportHandler handler, void* context) {
     Guard g(s.lock);
     s.handler = handler;
     s.context = context;
+    ++s.generation;
+    s.older += s.current;
+    s.current = 0;
     g_set.store(handler != nullptr);
     if (!handler) s.deferred.clear();
   }
   // The previous handler's context may be freed once this returns: wait for
-  // its calls on other threads to return. A handler that sets the handler
-  // would wait for itself, and two of them for each other, so inside a
-  // handler this does not wait.
+  // the calls that began before (the new handler's calls are not waited
+  // for, so a stream of reports cannot hold this up). A handler that sets
+  // the handler would wait for itself, and two of them for each other, so
+  // inside a handler this does not wait.
   if (t_inHandler > 0) return;
-  while (s.running.load() > 0) sleepMs(1);
+  for (;;) {
+    {
+      Guard g(s.lock);
+      if (s.older == 0) return;
+    }
+    sleepMs(1);
+  }
 }
 
 void deliverReport(const char* text) {

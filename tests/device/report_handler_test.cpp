@@ -260,19 +260,29 @@ TEST_F(ReportHandlerTest, RemovedWhileReportsArrive) {
     reporters.emplace_back([&] {
       while (!stop.load()) QXD_RxData(0xE1, nullptr, 1);
     });
+  // Each round: handler A, then B in its place while the reports stream in
+  // (the swap waits for A's calls only), then none.
+  Count other;
   for (int round = 0; round < 20; ++round) {
     c.removed = false;
+    other.removed = false;
     const int before = c.calls.load();
     QXD_SetReportHandler(handler, &c);
     ASSERT_TRUE(waitFor([&] { return c.calls.load() > before + 10; }));
-    QXD_SetReportHandler(nullptr, nullptr);
+    const int otherBefore = other.calls.load();
+    QXD_SetReportHandler(handler, &other);
     c.removed = true;
     EXPECT_EQ(c.inside.load(), 0) << "round " << round;
+    ASSERT_TRUE(waitFor([&] { return other.calls.load() > otherBefore + 10; }));
+    QXD_SetReportHandler(nullptr, nullptr);
+    other.removed = true;
+    EXPECT_EQ(other.inside.load(), 0) << "round " << round;
   }
   sleepMs(20);
   stop = true;
   for (std::thread& t : reporters) t.join();
   EXPECT_EQ(c.afterRemoval.load(), 0);
+  EXPECT_EQ(other.afterRemoval.load(), 0);
 
   // A handler that removes itself, and one that sets another, from inside.
   static Seen second;
