@@ -8,6 +8,7 @@
 #include "bridge/serial.h"
 #include "bridge/stepkeeper.h"
 #include "common/qxerror.h"
+#include "common/qxreporthandler.h"
 #include "common/qxreports.h"
 #include "common/qxtrace.h"
 
@@ -199,6 +200,9 @@ void received(void* assembler, const char* bytes, size_t n) {
 
 // The reader thread: what the port receives goes through line assembly.
 uint32_t threadProc(void*) {
+  // The host's report handler runs elsewhere: this thread must go on
+  // reading the replies that the handler's own calls may wait for.
+  qx::deferReportsOfThisThread();
   const qx::Event stop = stopEvent();
   LineAssembler assembler;
   return QXCOM_Receive(stop, QXCOM_Receiver{received, &assembler});

@@ -1,7 +1,7 @@
 # The library's sources, relative to the source root: one list for the
 # product's build and the fuzz build, so the two cannot drift apart.
 set(QX_SOURCES
-  common/qxos.cpp common/qxerror.cpp common/qxtrace.cpp
+  common/qxos.cpp common/qxerror.cpp common/qxreporthandler.cpp common/qxtrace.cpp
   bridge/serial.cpp bridge/commands.cpp bridge/link.cpp bridge/stepkeeper.cpp
   driver/driver.cpp driver/emulator.cpp driver/accel.cpp driver/library.cpp
   timer/multitimer.cpp

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/qxos.h"
+#include "common/qxreporthandler.h"
 
 namespace {
 
@@ -57,33 +58,41 @@ uint32_t reportV(bool withSystemError, const char* format, va_list ap) QX_PRINTF
 uint32_t reportV(bool withSystemError, const char* format, va_list ap) {
   const uint32_t code = withSystemError ? qx::lastError() : 0;
 
-  ReportGuard guard;
-  char message[kBufSize];
-  std::memset(g_output, 0, sizeof g_output);
-  std::memset(message, 0, sizeof message);
+  // The host's handler gets its own copy, after the lock is let go: it may
+  // call into the library, which may report again, from this thread or
+  // from one that this thread waits for.
+  char delivered[kBufSize];
+  {
+    ReportGuard guard;
+    char message[kBufSize];
+    std::memset(g_output, 0, sizeof g_output);
+    std::memset(message, 0, sizeof message);
 
-  const int needed = std::vsnprintf(message, kBufSize, format, ap);
-  if (needed < 0 || static_cast<size_t>(needed) >= kBufSize) message[kBufSize - 1] = 0;
+    const int needed = std::vsnprintf(message, kBufSize, format, ap);
+    if (needed < 0 || static_cast<size_t>(needed) >= kBufSize) message[kBufSize - 1] = 0;
 
-  int outNeeded;
-  if (withSystemError) {
-    char text[kBufSize];
-    if (qx::systemErrorText(code, text, sizeof text)) {
-      outNeeded = std::snprintf(g_output, kBufSize, "%s (0x%X): %s", message, code, text);
+    int outNeeded;
+    if (withSystemError) {
+      char text[kBufSize];
+      if (qx::systemErrorText(code, text, sizeof text)) {
+        outNeeded = std::snprintf(g_output, kBufSize, "%s (0x%X): %s", message, code, text);
+      } else {
+        outNeeded = std::snprintf(g_output, kBufSize, "%s (0x%X): Unknown Error.\r\n", message, code);
+      }
     } else {
-      outNeeded = std::snprintf(g_output, kBufSize, "%s (0x%X): Unknown Error.\r\n", message, code);
+      outNeeded = std::snprintf(g_output, kBufSize, "%s\r\n", message);
     }
-  } else {
-    outNeeded = std::snprintf(g_output, kBufSize, "%s\r\n", message);
-  }
-  if (outNeeded < 0 || static_cast<size_t>(outNeeded) >= kBufSize) {
-    g_output[kBufSize - 3] = '\r';
-    g_output[kBufSize - 2] = '\n';
-    g_output[kBufSize - 1] = 0;
-  }
+    if (outNeeded < 0 || static_cast<size_t>(outNeeded) >= kBufSize) {
+      g_output[kBufSize - 3] = '\r';
+      g_output[kBufSize - 2] = '\n';
+      g_output[kBufSize - 1] = 0;
+    }
 
-  qx::debugOutput("QX Error Report : ");
-  qx::debugOutput(g_output);
+    qx::debugOutput("QX Error Report : ");
+    qx::debugOutput(g_output);
+    std::memcpy(delivered, g_output, kBufSize);
+  }
+  qx::deliverReport(delivered);
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include "common/qxerror.h"
 #include "common/qxreports.h"
 #include "common/qxos.h"
+#include "common/qxreporthandler.h"
 #include "driver/accel.h"
 #include "driver/driver.h"
 #include "driver/emulator.h"
@@ -46,16 +47,20 @@ uint32_t dispatchProc(void* arg) {
   // The thread keeps its own references to the two events.
   DispatchEvents ev = *static_cast<DispatchEvents*>(arg);
   delete static_cast<DispatchEvents*>(arg);
-  const qx::Event* both[2] = {&ev.stop, &ev.sync};
+  // The reader's reports for the host's report handler come here too.
+  const qx::Event reports = qx::deferredReportsEvent();
+  const qx::Event* all[3] = {&ev.stop, &ev.sync, &reports};
   for (;;) {
     int r;
     {
       qx::OutsideLibrary waiting;
-      r = qx::waitAny(both, 2, qx::kInfinite);
+      r = qx::waitAny(all, reports.valid() ? 3 : 2, qx::kInfinite);
     }
     if (r == 0) return 0;
     if (qx::Thread::currentAbandoned()) return 0;
-    if (r == 1) {
+    if (r == 2) {
+      qx::deliverDeferredReports();
+    } else if (r == 1) {
       if (QXD_Callback cb = driver().callback.load()) {
         qx::OutsideLibrary host;
         cb();
@@ -203,24 +208,36 @@ extern "C" {
 QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
   return guarded("QXD_Init", static_cast<int16_t>(0), [&]() -> int16_t {
     Driver& d = driver();
-    qx::Guard life(d.lifecycle);
-    // Given up on while it waited for its turn.
-    if (refusedAsAbandoned("QXD_Init")) return 0;
-    try {
-      return initLocked(portName);
-    } catch (...) {
-      qx::report(qxmsg::kInitOutOfMemory);
-      deinitLocked();
-      return 0;
+    int16_t r = 0;
+    {
+      qx::Guard life(d.lifecycle);
+      // Given up on while it waited for its turn.
+      if (refusedAsAbandoned("QXD_Init")) return r;
+      try {
+        r = initLocked(portName);
+      } catch (...) {
+        qx::report(qxmsg::kInitOutOfMemory);
+        deinitLocked();
+      }
     }
+    // The reader's reports of a start-up that failed, with no dispatch
+    // thread left to hand them to the host's handler.
+    if (r != 1) qx::deliverDeferredReports();
+    return r;
   });
 }
 
 QXD_API void QXD_CALL QXD_DeinitDevice(void) {
   guarded("QXD_DeinitDevice", 0, [] {
     Driver& d = driver();
-    qx::Guard life(d.lifecycle);
-    if (!refusedAsAbandoned("QXD_DeinitDevice")) deinitLocked();
+    {
+      qx::Guard life(d.lifecycle);
+      if (refusedAsAbandoned("QXD_DeinitDevice")) return 0;
+      deinitLocked();
+    }
+    // The reader's last reports, which the stopped dispatch thread did not
+    // hand on.
+    qx::deliverDeferredReports();
     return 0;
   });
 }
@@ -284,6 +301,13 @@ QXD_API int32_t QXD_CALL QXD_CreateTimer(int32_t periodMs, QXD_Callback callback
 QXD_API int32_t QXD_CALL QXD_DestroyTimer(int16_t id) {
   return guarded("QXD_DestroyTimer", 0,
                  [&] { return qxtimer::MultiTimer::instance().deleteTimer(static_cast<int32_t>(id)); });
+}
+
+QXD_API void QXD_CALL QXD_SetReportHandler(QXD_ReportHandler handler, void* context) {
+  guarded("QXD_SetReportHandler", 0, [&] {
+    qx::setReportHandler(handler, context);
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "bridge/link.h"
 #include "common/qxerror.h"
 #include "common/qxos.h"
+#include "common/qxreporthandler.h"
 #include "common/qxtrace.h"
 #include "driver/accel.h"
 #include "driver/driver.h"
@@ -27,11 +28,15 @@ struct Library {
     qxaccel::touch();
     qxdriver::touchState();
     qxtrace::touch();
+    qx::touchReportHandler();
   }
   ~Library() {
     // At process exit Windows has already ended the other threads, maybe
     // inside the library's locks: nothing is torn down then.
     if (qx::processExiting()) return;
+    // The host's handler may be gone with the host's code; the reports of
+    // the teardown go to the debugger output only.
+    qx::dropReportHandler();
     // The device holds the library loaded while it is up, so this is a
     // process that exits with the device up: its threads must not run on
     // into freed state.

@@ -3,7 +3,8 @@
  * It brings the device up on a COM port, takes five measurements (each
  * started by writing 0 to the mode register 0xE0 and finished when the
  * interrupt callback has run), prints the status and data registers and
- * the acceleration of each, and brings the device down.
+ * the acceleration of each, and brings the device down. It prints the
+ * library's reports as they come ("report: ..."), so a failure shows why.
  *
  *   qxhost [COMn]        (default COM3)
  *
@@ -18,6 +19,17 @@
 /* The callback runs on the library's dispatch thread. */
 static volatile LONG interrupts;
 static void QXD_CALL onInterrupt(void) { InterlockedIncrement(&interrupts); }
+
+/* Every report of the library, with the reason a call failed. It may run on
+ * any thread (the library's too), so it only prints: the text without its
+ * line break. */
+static void QXD_CALL onReport(const char* text, void* context) {
+  size_t n = strlen(text);
+  (void)context;
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
+  printf("report: %.*s\n", (int)n, text);
+  fflush(stdout);
+}
 
 /* Waits up to 5 s for the callback to have run more than `seen` times. */
 static int waitForInterrupt(LONG seen) {
@@ -39,9 +51,10 @@ int main(int argc, char** argv) {
   }
   printf("QX5120 driver %s (header), port %s\n", QX5120_VERSION_STRING, port);
 
+  QXD_SetReportHandler(onReport, NULL);
   QXD_RegisterCallback_INT(onInterrupt);
   if (QXD_InitDevice(port) != 1) {
-    /* The library says why on the debugger output. */
+    /* The reports above say why. */
     printf("cannot bring the device up on %s\n", port);
     return 1;
   }
@@ -63,6 +76,7 @@ int main(int argc, char** argv) {
            regs[0], regs[1], regs[2], regs[3], regs[4], a.x, a.y, a.z);
   }
   QXD_DeinitDevice();
+  QXD_SetReportHandler(NULL, NULL);
   printf("device down\n");
   return failed;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks of the built binaries: the DLL is a 32-bit PE file exporting the ten
-# functions under their plain names and importing only system DLLs; the
-# Linux library exports the same ten and nothing else; the DLL carries its
+# functions and QXD_SetReportHandler under their plain names and importing only system DLLs; the
+# Linux library exports the same eleven and nothing else; the DLL carries its
 # version; the tools refuse bad options plainly, and a parameter file that
 # one build's tool encrypts is read by the other build; then the monitor's
 # checks and the installed package's (package_host/checks.sh). Prints a
@@ -17,7 +17,7 @@ pass=0 fail=0
 check() {  # check NAME COMMAND...
   if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
 }
-EXPORTS="QXD_CreateTimer QXD_DeinitDevice QXD_DestroyTimer QXD_GetAccelerationData QXD_GetAccelerationDataF QXD_InitDevice QXD_RegisterCallback_INT QXD_ResetQX5120 QXD_RxData QXD_TxData"
+EXPORTS="QXD_CreateTimer QXD_DeinitDevice QXD_DestroyTimer QXD_GetAccelerationData QXD_GetAccelerationDataF QXD_InitDevice QXD_RegisterCallback_INT QXD_ResetQX5120 QXD_RxData QXD_SetReportHandler QXD_TxData"
 dump=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll")
 pe32() { grep -q "Magic.*010b" <<<"$dump" && grep -q "i386" < <(i686-w64-mingw32-objdump -f "$WIN/bin/QX5120.dll"); }
 dll_exports() {
@@ -37,10 +37,10 @@ so_exports() {
   [ "$got" = "$EXPORTS " ] || { echo "shared library exports: $got"; return 1; }
 }
 check Package.DllIsPe32ForX86 pe32
-check Package.DllExportsTheTenUnadornedNames dll_exports
+check Package.DllExportsItsUnadornedNames dll_exports
 check Package.DllImportsOnlySystemDlls dll_imports
 check Package.DllHasAVersionResource dll_version
-check Package.SharedLibraryExportsTheTenNames so_exports
+check Package.SharedLibraryExportsTheSameNames so_exports
 
 # One line and a usage hint for a bad option; exit code 2.
 refuses() {  # refuses PROGRAM ARGS...

@@ -62,7 +62,7 @@ TEST_F(DeviceTest, ExportsAreCdeclUnderTheirPlainNames) {
   HMODULE m = GetModuleHandleA("QX5120.dll");
   const char* names[] = {"QXD_InitDevice",  "QXD_DeinitDevice",        "QXD_RegisterCallback_INT", "QXD_TxData",
                          "QXD_RxData",      "QXD_ResetQX5120",         "QXD_GetAccelerationData",  "QXD_GetAccelerationDataF",
-                         "QXD_CreateTimer", "QXD_DestroyTimer"};
+                         "QXD_CreateTimer", "QXD_DestroyTimer",        "QXD_SetReportHandler"};
   for (const char* n : names) EXPECT_NE(GetProcAddress(m, n), nullptr) << n;
   // A cdecl callee leaves its arguments to the caller.
   void* fn = reinterpret_cast<void*>(GetProcAddress(m, "QXD_DestroyTimer"));

@@ -116,6 +116,7 @@ struct Api {
   decltype(&QXD_ResetQX5120) reset = nullptr;
   decltype(&QXD_CreateTimer) createTimer = nullptr;
   decltype(&QXD_DestroyTimer) destroyTimer = nullptr;
+  decltype(&QXD_SetReportHandler) setReportHandler = nullptr;
 };
 
 template <class F>
@@ -138,6 +139,7 @@ class Library {
     resolve(module_, "QXD_ResetQX5120", &api_.reset);
     resolve(module_, "QXD_CreateTimer", &api_.createTimer);
     resolve(module_, "QXD_DestroyTimer", &api_.destroyTimer);
+    resolve(module_, "QXD_SetReportHandler", &api_.setReportHandler);
   }
   ~Library() { unload(); }
   Library(const Library&) = delete;
@@ -145,7 +147,7 @@ class Library {
 
   bool ok() const {
     return module_ && api_.init && api_.deinit && api_.registerCallback && api_.rx && api_.tx && api_.reset &&
-           api_.createTimer && api_.destroyTimer;
+           api_.createTimer && api_.destroyTimer && api_.setReportHandler;
   }
   const Api& api() const { return api_; }
   void unload() {
@@ -375,6 +377,55 @@ TEST(Loader, UnloadWithTheDeviceUpLeavesItRunningUntilDeinit) {
   ASSERT_TRUE(lib.ok());
   EXPECT_EQ(lib.api().init(port().c_str()), 1) << "the fresh load did not start";
   lib.api().deinit();
+}
+
+// ---- unloading with a report handler set
+
+void QXD_CALL countReport(const char*, void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
+
+// The handler gets the session's reports and none of the unload's; the
+// library loaded again starts with no handler. With the device up, the
+// unload leaves the library (and the handler) in place until Deinit.
+TEST(Loader, UnloadWithAReportHandlerSet) {
+  boardAsAtStart();
+  std::atomic<int> seen{0};
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    lib.api().setReportHandler(countReport, &seen);
+    lib.api().rx(0xE1, nullptr, 1);
+    EXPECT_EQ(seen.load(), 1);
+    ASSERT_EQ(lib.api().init(port().c_str()), 1);  // and the parameter file's report
+    lib.api().rx(0xE1, nullptr, 1);
+    lib.api().deinit();
+    EXPECT_GE(seen.load(), 2);
+    lib.unload();
+  }
+  int before = seen.load();
+  EXPECT_FALSE(stillLoaded());
+  EXPECT_EQ(seen.load(), before) << "the handler ran during the unload";
+  if (!loadCyclesBlocked().empty()) GTEST_SKIP() << "the loads after it: " << loadCyclesBlocked();
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    lib.api().rx(0xE1, nullptr, 1);
+    EXPECT_EQ(seen.load(), before) << "the handler of the earlier load is still set";
+    // The device up: the unload leaves the library loaded, the handler too.
+    lib.api().setReportHandler(countReport, &seen);
+    ASSERT_EQ(lib.api().init(port().c_str()), 1);
+    lib.unload();
+  }
+  EXPECT_TRUE(stillLoaded());
+  before = seen.load();
+  {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    lib.api().rx(0xE1, nullptr, 1);
+    EXPECT_EQ(seen.load(), before + 1);
+    lib.api().deinit();
+    lib.api().setReportHandler(nullptr, nullptr);
+  }
+  EXPECT_FALSE(stillLoaded());
 }
 
 // ---- unloading after the library gave up on a callback's thread

@@ -276,6 +276,11 @@ measurement 4: $m
 measurement 5: $m
 device down"
   [ "$rc" -eq 0 ] && [ "$out" = "$want" ] || { echo "exit $rc"; diff <(echo "$want") <(echo "$out"); return 1; }
+  # On a port that no board is on, it prints the library's reason.
+  out=$(cd "$d" && timeout 60 wine ./qxhost.exe COM9 2>/dev/null | tr -d '\r'; echo "exit ${PIPESTATUS[0]}")
+  [ "$(sed -n 2,4p <<<"$out")" = "report: QXCOM_Open : CreateFile (0x2): File not found.
+cannot bring the device up on COM9
+exit 1" ] || { echo "COM9: $out"; return 1; }
 }
 check Package.SampleHostBuildsWithMinGWAndMeasuresUnderWine pk_sample_host
 
