@@ -194,6 +194,7 @@ demo --seconds|demo: --seconds wants a value
 demo --seconds soon|demo: --seconds wants a whole number, not 'soon'
 demo --rate|demo: --rate wants a value
 demo --native --loud|demo: unknown option '--loud'
+demo --native --x64|demo: --x64 is the x64 DLL under Wine, not the Linux library
 fuzz --seconds|fuzz: --seconds wants a whole number
 install|install: give the prefix
 install a b|install: give the prefix
