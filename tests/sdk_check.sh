@@ -196,6 +196,25 @@ refuses_other_size() {
 }
 check Sdk.PackageTurnsDownAHostOfTheOtherSize refuses_other_size
 
+# ---- a host that loads the DLL of the other size gets ERROR_BAD_EXE_FORMAT
+# (193), and its own size's DLL loads.
+load_other() {
+  local d=$TMP/load-other bits got
+  mkdir -p "$d" || return 1
+  i686-w64-mingw32-gcc -o "$d/load32.exe" "$HERE/package_host/load_other.c" &&
+    x86_64-w64-mingw32-gcc -o "$d/load64.exe" "$HERE/package_host/load_other.c" || return 1
+  while read -r bits dll want; do
+    got=$(cd "$d" && wine_of "$bits" timeout 60 wine "./load$bits.exe" "Z:$SDK/$dll" 2>/dev/null | tr -d '\r')
+    [ "$got" = "$want" ] || { echo "a $bits-bit host loading $dll: $got, want $want"; return 1; }
+  done <<EOF
+32 bin/x64/QX5120.dll error 193
+64 bin/QX5120.dll error 193
+32 bin/QX5120.dll loaded
+64 bin/x64/QX5120.dll loaded
+EOF
+}
+check Sdk.TheDllOfTheOtherSizeFailsToLoadWithError193 load_other
+
 # ---- the shipped sample with MinGW for both sizes against the simulation
 # build (QX5120_SIMULATION=ON copies that DLL beside it): both read the same.
 mingw_both_sizes() {
