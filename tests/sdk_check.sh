@@ -115,14 +115,7 @@ symbols() {
 check Sdk.DllsNameTheirPdbAndKeepTheirDwarfFile symbols
 
 # ---- the MSVC-ABI host by CMake with clang-cl and lld-link.
-MSVC_WANT="init 1
-register E1 AB
-interrupt yes, registers 01 11 22 33 44
-counts 32 -64 16, stack kept
-milli-m/s^2 4903 -9807 2452, stack kept
-timer made, ticks, destroyed 1
-reset 0
-down"
+MSVC_WANT=$(cat "$HERE/package_host/msvc_host.out")
 clang_cl_args() {  # clang_cl_args BITS PREFIX
   local target=i686-pc-windows-msvc proc=X86
   [ "$1" = 64 ] && target=x86_64-pc-windows-msvc proc=AMD64
