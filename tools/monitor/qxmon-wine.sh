@@ -70,11 +70,13 @@ case $real in
       "$here"/../lib/*/qx5120/wine/libfakemodem32.so "$here/libfakemodem32.so" \
       "$here/../../build/native/lib/libfakemodem32.so") ||
       { echo "qxmon-wine: $dev is a pseudo-terminal, and Wine needs the modem-line preload libfakemodem32.so for it: set QX_FAKEMODEM to its path" >&2; exit 1; }
+    # Its 64-bit twin beside it serves Wine's 64-bit loader (the x64 qxmon.exe).
+    [ -f "${fake%32.so}64.so" ] && fake=$fake:${fake%32.so}64.so
     preload=$fake${preload:+:$preload}
     ;;
 esac
 
 echo "qxmon-wine: COM$com is $dev ($prefix/dosdevices/com$com)${preload:+; preloading $preload}" >&2
-# The 64-bit half of Wine cannot take the 32-bit preload and says so; that
-# line is left out.
+# Each half of Wine cannot take the other's preload and says so; that line
+# is left out.
 LD_PRELOAD=$preload wine "$exe" --port "COM$com" "$@" 2> >(grep -v "wrong ELF class" >&2)
