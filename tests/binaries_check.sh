@@ -17,7 +17,8 @@ pass=0 fail=0
 check() {  # check NAME COMMAND...
   if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
 }
-EXPORTS="QXD_CreateTimer QXD_DeinitDevice QXD_DestroyTimer QXD_GetAccelerationData QXD_GetAccelerationDataF QXD_InitDevice QXD_RegisterCallback_INT QXD_ResetQX5120 QXD_RxData QXD_TxData"
+# The exports are the module-definition file's, sorted.
+EXPORTS=$(awk '/^EXPORTS/{on=1;next} on&&NF&&$1!~/^;/{print $1}' "$HERE/../driver/qx5120.def" | sort | xargs)
 dump=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll")
 pe32() { grep -q "Magic.*010b" <<<"$dump" && grep -q "i386" < <(i686-w64-mingw32-objdump -f "$WIN/bin/QX5120.dll"); }
 dll_exports() {
@@ -37,10 +38,10 @@ so_exports() {
   [ "$got" = "$EXPORTS " ] || { echo "shared library exports: $got"; return 1; }
 }
 check Package.DllIsPe32ForX86 pe32
-check Package.DllExportsTheTenUnadornedNames dll_exports
+check Package.DllExportsTheDefFilesUnadornedNames dll_exports
 check Package.DllImportsOnlySystemDlls dll_imports
 check Package.DllHasAVersionResource dll_version
-check Package.SharedLibraryExportsTheTenNames so_exports
+check Package.SharedLibraryExportsTheDefFilesNames so_exports
 
 # One line and a usage hint for a bad option; exit code 2.
 refuses() {  # refuses PROGRAM ARGS...

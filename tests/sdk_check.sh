@@ -76,7 +76,7 @@ exports_of() {
 }
 architectures() {
   local want dll
-  want=$(awk '/^EXPORTS/{on=1;next} on&&NF{print $1}' "$ROOT/driver/qx5120.def" | sort | tr '\n' ' ')
+  want=$(awk '/^EXPORTS/{on=1;next} on&&NF&&$1!~/^;/{print $1}' "$ROOT/driver/qx5120.def" | sort | tr '\n' ' ')
   [ -n "$want" ] || { echo "no exports in qx5120.def"; return 1; }
   x86_64-w64-mingw32-objdump -p "$SDK/bin/QX5120.dll" | grep -q "Magic.*010b" &&
     x86_64-w64-mingw32-objdump -f "$SDK/bin/QX5120.dll" | grep -q "architecture: i386," ||
