@@ -3,7 +3,9 @@
 # beside the simulation library, with no board, no simulator process, no
 # serial line (under Wine: no COM mapping and no preload), its settings and
 # control channel; and that the release library holds none of it. Usage:
-# simbuild_check.sh WIN_BUILD|- NATIVE_BUILD ("-": the native build only).
+# simbuild_check.sh WIN_BUILD|- NATIVE_BUILD [windows] ("-": the native
+# build only; "windows": the Windows build's checks only, as for the x64
+# build, whose native checks the x86 run has made).
 # Prints a GoogleTest-style summary.
 NATIVE=$(cd "$2" && pwd)
 WIN=""
@@ -203,17 +205,19 @@ no_channel() {
   [ ! -e "$TMP/nochannel" ]
 }
 
-check SimBuild.NativeHostComesUpOnCom3AndMeasures comes_up native
-check SimBuild.NativeSetupSettingShapesTheModelAtStart setup_shapes native
-check SimBuild.NativeRefusedSetupFailsInitWithTheReason bad_setup native
-check SimBuild.NativeTraceSaysTheBoardIsSimulated trace_says native
-check SimBuild.NativeControlChannelTurnsTheBoard control_moves native
-check SimBuild.NativeNoControlChannelWithoutTheSetting no_channel native
-check SimBuild.NativeMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it native
-check SimBuild.NativeControlClientThatDoesNotReadHoldsUpNoOther control_not_held_up native
-check SimBuild.NativeHungUpBoardStillSaysItIsSimulated hangup_says_simulated native
-check SimBuild.NativeListenFileOnlyWhereARegularFileMayGo listen_file_left_alone native
-check SimBuild.NativeSecondCopyInOneProcessKeepsOffTheListenFile two_copies_one_file
+if [ "${3:-}" != windows ]; then
+  check SimBuild.NativeHostComesUpOnCom3AndMeasures comes_up native
+  check SimBuild.NativeSetupSettingShapesTheModelAtStart setup_shapes native
+  check SimBuild.NativeRefusedSetupFailsInitWithTheReason bad_setup native
+  check SimBuild.NativeTraceSaysTheBoardIsSimulated trace_says native
+  check SimBuild.NativeControlChannelTurnsTheBoard control_moves native
+  check SimBuild.NativeNoControlChannelWithoutTheSetting no_channel native
+  check SimBuild.NativeMonitorAndCalibrationDriveTheSimulatedBoard tools_drive_it native
+  check SimBuild.NativeControlClientThatDoesNotReadHoldsUpNoOther control_not_held_up native
+  check SimBuild.NativeHungUpBoardStillSaysItIsSimulated hangup_says_simulated native
+  check SimBuild.NativeListenFileOnlyWhereARegularFileMayGo listen_file_left_alone native
+  check SimBuild.NativeSecondCopyInOneProcessKeepsOffTheListenFile two_copies_one_file
+fi
 
 # The release library holds none of the simulator.
 so_clean() {
@@ -240,8 +244,8 @@ if [ -n "$WIN" ]; then
   # texts, and beside the same host it opens no control channel.
   dll_clean() {
     local rel sim
-    rel=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
-    sim=$(i686-w64-mingw32-objdump -p "$WIN/sim/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
+    rel=$(x86_64-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
+    sim=$(x86_64-w64-mingw32-objdump -p "$WIN/sim/QX5120.dll" | awk '/DLL Name:/{print toupper($3)}' | sort | tr '\n' ' ')
     [ "$rel" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL SHLWAPI.DLL VERSION.DLL " ] ||
       { echo "release imports: $rel"; return 1; }
     [ "$sim" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL SHLWAPI.DLL VERSION.DLL WS2_32.DLL " ] ||

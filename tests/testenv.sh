@@ -36,9 +36,10 @@ wine_ready() {
 # terminal or pipe of the last Windows program open.
 wine_down() { wineserver -k >/dev/null 2>&1 || true; }
 # A Windows program under Wine, with the modem-line preload a pseudo-terminal
-# needs. The preload is 32-bit: the 64-bit Wine helpers say "wrong ELF
-# class" about it and go on.
-wine_run() { LD_PRELOAD=$NATIVE/lib/libfakemodem32.so wine "$@"; }
+# needs, for the 32-bit and the 64-bit loader: each loader and helper says
+# "wrong ELF class" about the other's and goes on.
+wine_preload() { echo "$NATIVE/lib/libfakemodem32.so $NATIVE/lib/libfakemodem64.so"; }
+wine_run() { LD_PRELOAD=$(wine_preload) wine "$@"; }
 
 # ---- the simulated board
 # board_up DIR [qxsim options]: starts the board at DIR/board, links COM5 to

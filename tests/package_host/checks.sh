@@ -125,14 +125,8 @@ pk_msvc_host() {
     rc=$?
   reg=$(pk_ctl "getreg E1")
   pk_sim_down
-  local want="init 1
-register E1 AB
-interrupt yes, registers 01 11 22 33 44
-counts 32 -64 16, stack kept
-milli-m/s^2 4903 -9807 2452, stack kept
-timer made, ticks, destroyed 1
-reset 0
-down"
+  local want
+  want=$(cat "$HERE/package_host/msvc_host.out")  # what the host prints on that board
   [ "$rc" -eq 0 ] && [ "$out" = "$want" ] && [ "$reg" = "ok AB" ] ||
     { echo "exit $rc, board's E1: $reg"; diff <(echo "$want") <(echo "$out"); grep -v "wrong ELF" "$d/stderr" | head; return 1; }
 }
@@ -194,6 +188,7 @@ demo --seconds|demo: --seconds wants a value
 demo --seconds soon|demo: --seconds wants a whole number, not 'soon'
 demo --rate|demo: --rate wants a value
 demo --native --loud|demo: unknown option '--loud'
+demo --native --x64|demo: --x64 is the x64 DLL under Wine, not the Linux library
 fuzz --seconds|fuzz: --seconds wants a whole number
 install|install: give the prefix
 install a b|install: give the prefix

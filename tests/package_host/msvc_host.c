@@ -1,5 +1,5 @@
-/* A host built in the MSVC ABI (clang --target=i686-pc-windows-msvc, linked
- * by lld-link against QX5120.lib) with no C runtime: an entry point of its
+/* A host built in the MSVC ABI (clang for i686- or x86_64-pc-windows-msvc,
+ * linked by lld-link against QX5120.lib) with no C runtime: an entry point of its
  * own and kernel32 only. It calls every export against the board on COM5,
  * prints what each gave, and checks after each record-returning call that
  * the stack pointer is where it was: those two exports return their record
@@ -17,6 +17,13 @@ __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned c
 
 /* The C runtime would define this when floating point is used. */
 int _fltused = 1;
+/* And this, which the compiler calls to zero a record where it does not
+ * optimise (Debug); volatile, so that it never becomes a call to itself. */
+void* memset(void* to, int c, __SIZE_TYPE__ n) {
+  volatile unsigned char* p = (volatile unsigned char*)to;
+  while (n--) *p++ = (unsigned char)c;
+  return to;
+}
 
 static char line[256];
 static unsigned len;
@@ -49,7 +56,13 @@ static void endLine(void) {
 /* Thousandths, rounded half away from zero. */
 static long milli(float f) { return (long)(f * 1000.0f + (f < 0 ? -0.5f : 0.5f)); }
 
+#if defined(_M_X64) || defined(__x86_64__)
+#define STACK_POINTER(v) __asm__ volatile("movq %%rsp, %0" : "=r"(v) : : "memory")
+typedef unsigned long long stack_t_;
+#else
 #define STACK_POINTER(v) __asm__ volatile("movl %%esp, %0" : "=r"(v) : : "memory")
+typedef unsigned long stack_t_;
+#endif
 
 static volatile long interrupts, ticks;
 static void QXD_CALL onInterrupt(void) { ++interrupts; }
@@ -64,7 +77,7 @@ static int waitFor(volatile long* counter, long want) {
 
 void __cdecl start(void) {
   unsigned char v = 0xAB, zero = 0, back = 0, regs[5] = {0, 0, 0, 0, 0};
-  unsigned long before, after;
+  stack_t_ before, after;
   AccelerationData a;
   AccelerationDataF f;
   int32_t id;

@@ -71,6 +71,8 @@ case $real in
       "$here"/../lib/*/qx5120/wine/libfakemodem32.so "$here/libfakemodem32.so" \
       "$here/../../build/native/lib/libfakemodem32.so") ||
       { echo "qxmon-wine: $dev is a pseudo-terminal, and Wine needs the modem-line preload libfakemodem32.so for it: set QX_FAKEMODEM to its path" >&2; exit 1; }
+    # Its 64-bit twin beside it serves Wine's 64-bit loader (the x64 qxmon.exe).
+    [ -f "${fake%32.so}64.so" ] && fake=$fake:${fake%32.so}64.so
     preload=$fake${preload:+:$preload}
     ;;
 esac
@@ -93,8 +95,8 @@ else
   echo "qxmon-wine: a Wine server already runs for $prefix; its own output goes where it was started (wineserver -k ends it)" >&2
 fi
 
-# The 64-bit half of Wine cannot take the 32-bit preload and says so; that
-# line is left out, line by line as it comes. Where standard output and
+# Each half of Wine cannot take the other's preload and says so; that line
+# is left out, line by line as it comes. Where standard output and
 # standard error are the same (a terminal, a log file, |&), both go through
 # one filter, so that their lines keep the order the monitor wrote them in;
 # else standard error alone does. The filter outlives a Ctrl-C, so that the
