@@ -30,6 +30,12 @@ void setLastError(uint32_t code);
 // The system's text for an error code, ending in a line break as the Windows
 // texts do. False when the system has no text for it.
 bool systemErrorText(uint32_t code, char* buf, size_t size);
+// The system error of a read or write on a line that hung up, and of an
+// open of a port that is not there.
+uint32_t hungUpError();
+uint32_t noPortError();
+// The calling process's id.
+uint32_t processId();
 
 // Writes one string to the debugger output.
 void debugOutput(const char* text);
@@ -172,6 +178,9 @@ class OutsideLibrary {
 // pulling the code from under its threads. Not counted: one hold at a time.
 void holdLibrary();
 void releaseLibrary();
+// Keeps the library loaded until the process ends, for threads that run its
+// code to the end of the process.
+void pinLibrary();
 
 // Windows: true once the process is exiting (the other threads are gone,
 // possibly in the middle of the library's work); the teardown is skipped.

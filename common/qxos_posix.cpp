@@ -23,6 +23,10 @@ namespace qx {
 uint32_t lastError() { return static_cast<uint32_t>(errno); }
 void setLastError(uint32_t code) { errno = static_cast<int>(code); }
 
+uint32_t hungUpError() { return EIO; }
+uint32_t noPortError() { return ENOENT; }
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
 bool systemErrorText(uint32_t code, char* buf, size_t size) {
   char text[256];
   // GNU strerror_r returns the text, which may or may not be in our buffer.
@@ -197,8 +201,6 @@ struct Thread::Ctl : detail::ThreadState {
   bool detached = false;
 };
 
-namespace {
-
 // Keeps the library loaded for good: a thread left behind may return into
 // its code at any time, and POSIX has no way to unload a library from a
 // thread that runs in it.
@@ -209,6 +211,8 @@ void pinLibrary() {
   if (dladdr(reinterpret_cast<void*>(&pinLibrary), &info) && info.dli_fname)
     (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
+
+namespace {
 
 void leaveBehind(Thread::Ctl* c, bool abandon) {
   pinLibrary();

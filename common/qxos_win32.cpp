@@ -12,6 +12,10 @@ namespace qx {
 uint32_t lastError() { return GetLastError(); }
 void setLastError(uint32_t code) { SetLastError(code); }
 
+uint32_t hungUpError() { return ERROR_BAD_COMMAND; }
+uint32_t noPortError() { return ERROR_FILE_NOT_FOUND; }
+uint32_t processId() { return GetCurrentProcessId(); }
+
 bool systemErrorText(uint32_t code, char* buf, size_t size) {
   // The text in the user's default language, MAKELANGID(LANG_NEUTRAL,
   // SUBLANG_DEFAULT) = 0x0400, as the error report has always given it.
@@ -246,6 +250,12 @@ void holdLibrary() {
 
 void releaseLibrary() {
   if (HMODULE m = g_hold.exchange(nullptr)) FreeLibrary(m);
+}
+
+void pinLibrary() {
+  HMODULE self;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&pinLibrary), &self);
 }
 
 bool processExiting() { return g_processExiting.load(); }

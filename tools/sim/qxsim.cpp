@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "boardsim.h"
-#include "bridge/simnet.h"
+#include "simboard/boardsim.h"
+#include "simboard/simnet.h"
 #include "pacedline.h"
 #include "tools/common/version.h"
 

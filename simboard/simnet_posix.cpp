@@ -1,7 +1,6 @@
-#include "bridge/simnet.h"
+#include "simboard/simnet.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,15 +77,5 @@ long sendSome(Socket s, const char* bytes, size_t size) {
 }
 
 void close(Socket s) { ::close(static_cast<int>(s)); }
-
-uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
-uint32_t hungUpError() { return EIO; }
-uint32_t noPortError() { return ENOENT; }
-
-void pinLibrary() {
-  Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&pinLibrary), &info) && info.dli_fname)
-    (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 }  // namespace qxsimnet

@@ -1,6 +1,6 @@
 // The port of the simulation build: in place of serial_win32.cpp or
 // serial_posix.cpp, every COM<n> opens the simulated board inside the
-// process (the board model of tools/sim, the same code as qxsim's). The
+// process (the board model beside it, the same code as qxsim's). The
 // bytes on this line are the bytes a real line carries: the commands one
 // byte at a time, the board's writes as it makes them.
 //
@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "simboard/boardsim.h"
 #include "bridge/serial.h"
 #include "bridge/serial_device.h"
-#include "bridge/simnet.h"
+#include "simboard/simnet.h"
 #include "common/qxerror.h"
 #include "common/qxos.h"
 #include "common/qxreports.h"
@@ -103,7 +103,7 @@ class SimBoard {
       if (listener_ != qxsimnet::kNoSocket && error.empty()) control_ = std::thread([this] { serveControl(); });
     }
     board_ = std::thread([this] { run(); });
-    qxsimnet::pinLibrary();
+    qx::pinLibrary();
   }
 
   // The board's writes that the host has not read, and whether a reader
@@ -129,7 +129,7 @@ class SimBoard {
   std::string writeListenFile(int port) {
     std::string path = env("QX_SIM_LISTEN_FILE");
     if (path.empty()) return "";
-    const std::string pid = std::to_string(qxsimnet::processId());
+    const std::string pid = std::to_string(qx::processId());
     for (size_t at; (at = path.find("{pid}")) != std::string::npos;) path.replace(at, 5, pid);
     const std::string refused = "QX_SIM_LISTEN_FILE: '" + path + "' ";
     // Written whole under another name first, so a reader never sees half of it.
@@ -294,7 +294,7 @@ bool openDevice(uint32_t n) {
     // Hung up by the control channel: no line until it is restored. Said to
     // be the simulated board all the same, as every Init is.
     qx::report(qxmsg::kOpenSimulated);
-    qx::setLastError(qxsimnet::noPortError());
+    qx::setLastError(qx::noPortError());
     qx::reportSystemError(qxmsg::kOpenCreateFile);
     return false;
   }
@@ -325,14 +325,14 @@ void closeDevice() {
 
 bool deviceOpen() { return g_open.load(); }
 
-uint32_t closedPortError() { return qxsimnet::hungUpError(); }
+uint32_t closedPortError() { return qx::hungUpError(); }
 
 bool writeByte(const unsigned char* byte) {
   SimBoard& b = board();
   {
     std::lock_guard<std::mutex> g(b.m);
     if (!b.open || b.hungUp) {
-      qx::setLastError(qxsimnet::hungUpError());
+      qx::setLastError(qx::hungUpError());
       qx::reportSystemError(qxmsg::kTxWriteFile);
       return false;
     }
@@ -373,7 +373,7 @@ uint32_t QXCOM_Receive(const qx::Event& stop, const QXCOM_Receiver& receiver) {
       if (qx::Thread::currentAbandoned()) return 0;
     }
     if (hungUp) {
-      qx::setLastError(qxsimnet::hungUpError());
+      qx::setLastError(qx::hungUpError());
       return qx::reportSystemError(qxmsg::kReaderReadFile);
     }
     if (!open || !QXCOM_IsOpen()) return 0;

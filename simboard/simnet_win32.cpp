@@ -1,4 +1,4 @@
-#include "bridge/simnet.h"
+#include "simboard/simnet.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -94,15 +94,5 @@ long sendSome(Socket s, const char* bytes, size_t size) {
 }
 
 void close(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
-
-uint32_t processId() { return GetCurrentProcessId(); }
-uint32_t hungUpError() { return ERROR_BAD_COMMAND; }
-uint32_t noPortError() { return ERROR_FILE_NOT_FOUND; }
-
-void pinLibrary() {
-  HMODULE self;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCSTR>(&pinLibrary), &self);
-}
 
 }  // namespace qxsimnet

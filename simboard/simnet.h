@@ -1,6 +1,5 @@
-// The simulation build's platform pieces (simnet_win32.cpp, simnet_posix.cpp):
-// the loopback socket of the board's control channel, the process id, the
-// error codes of a line that is gone, and keeping the library loaded.
+// The simulated board's platform pieces (simnet_win32.cpp, simnet_posix.cpp):
+// the loopback socket of the board's control channel.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +25,4 @@ long receive(Socket s, char* buf, size_t size);
 // it takes none now), or <0 when the connection failed.
 long sendSome(Socket s, const char* bytes, size_t size);
 void close(Socket s);
-
-uint32_t processId();
-// The system error of a read or write on a line that hung up, and of an
-// open of a port that is not there.
-uint32_t hungUpError();
-uint32_t noPortError();
-// Keeps this library loaded until the process ends: its board's threads run
-// its code.
-void pinLibrary();
 }  // namespace qxsimnet
