@@ -1,6 +1,6 @@
 // Operating-system services shared by the subsystems: locks, events, threads,
 // the last system error and the debugger output. One implementation per
-// platform (qxos_win32.cpp, qxos_posix.cpp); everything else is portable.
+// platform (qxos_win32.cpp, qxos_linux.cpp); everything else is portable.
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,7 @@
 // back a recording of a board instead (see linerecord.h).
 //
 // The model (this class, boardsim.cpp) is portable; its line is a terminal
-// for qxsim (boardsim_posix.cpp: a pseudo-terminal pair or a tty) or, in the
+// for qxsim (boardsim_linux.cpp: a pseudo-terminal pair or a tty) or, in the
 // library's simulation build, the port inside the host's process
 // (attachLine). One thread at a time: the caller serialises every call.
 //
@@ -136,7 +136,7 @@ class BoardSim {
   void sendLine(const std::string& line, int64_t due, const std::string& what);
   void schedule(int64_t due, const std::string& bytes, const std::string& what, bool measure = false);
   void put(const std::string& bytes, const std::string& what);
-  // The terminal line's part (boardsim_posix.cpp).
+  // The terminal line's part (boardsim_linux.cpp).
   void putTerminal(const std::string& bytes, const std::string& what);
   bool restoreTerminal();
   void writeOut();

@@ -1,4 +1,4 @@
-// The simulated board's platform pieces (simnet_win32.cpp, simnet_posix.cpp):
+// The simulated board's platform pieces (simnet_win32.cpp, simnet_linux.cpp):
 // the loopback socket of the board's control channel.
 #pragma once
 

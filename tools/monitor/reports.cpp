@@ -10,7 +10,7 @@
 namespace qxmon {
 namespace reports {
 
-// The capture's answer to a sync mark (see reports_posix.cpp).
+// The capture's answer to a sync mark (see reports_linux.cpp).
 void handleSyncMark(unsigned long n);
 
 namespace {

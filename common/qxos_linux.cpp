@@ -1,4 +1,4 @@
-// POSIX side of the shared OS services: pthreads, eventfd events and poll.
+// Linux side of the shared OS services: pthreads, eventfd events and poll.
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>

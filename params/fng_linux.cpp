@@ -1,4 +1,4 @@
-// Platform services of the file name patterns on POSIX. %A is the XDG data
+// Platform services of the file name patterns on Linux. %A is the XDG data
 // folder plus the vendor's folder, %D the documents folder, %F and %a come from
 // /proc/self/exe; %v fails, as a Linux executable has no version resource.
 #include <errno.h>

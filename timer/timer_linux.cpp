@@ -1,4 +1,4 @@
-// Periodic timers on POSIX: timerfd, waited on with poll.
+// Periodic timers on Linux: timerfd, waited on with poll.
 #include <errno.h>
 #include <poll.h>
 #include <sys/timerfd.h>
