@@ -1,7 +1,8 @@
 // The rules by which the link keeps the line in step with the board, as one
 // unit without threads or locks: it is told each awaited command that goes
-// out, each line that comes in and each wait given up, and says what a line
-// is and whether the next command must go behind a fence.
+// out, each line that comes in, where each read of the port begins and
+// ends, and each wait given up, and says what a line is and whether the
+// next command must go behind a fence.
 //
 // The board answers in order: its replies keep the order of the commands,
 // though any may come late or not at all. A copy of a reply (a board that
@@ -30,6 +31,11 @@
 // the board was found answering twice were let go at their reply and a
 // copy may be placed on the wrong command, the copy window after the
 // latest line of its code that is not a held command's copy.
+//
+// A reply taken for a command that went out unfenced is in doubt until its
+// read ends: a reply that no command can have sent, later in the same read,
+// shows the board answering twice, and the reply taken may have been an
+// earlier command's copy. Its sender then gets none.
 #pragma once
 
 #include <cstddef>
