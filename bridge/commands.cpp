@@ -28,13 +28,6 @@ bool parseField(const char* line, size_t len, size_t pos, int32_t* result) {
 
 bool isMeasurementFrame(const char* line) { return std::strncmp(line, "$11", 3) == 0; }
 
-bool isAwaitedCode(char a, char b) {
-  static const char* const kAwaited[] = {kReset, kMode3, kModeRead, "01", kAccelPoll};
-  for (const char* c : kAwaited)
-    if (c[0] == a && c[1] == b) return true;
-  return false;
-}
-
 void formatRegisterRead(char* out, uint8_t address) {
   std::snprintf(out, kCommandBuffer, "%02X%02X\r", 0x02u, static_cast<unsigned>(address));
 }

@@ -1,5 +1,7 @@
 #include "bridge/link.h"
 
+#include "bridge/link_hooks.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -36,8 +38,7 @@ struct State {
   uint64_t lineSeq = 0;
   // Exchanges whose reply came in the read being routed; their senders are
   // woken at the end of the read, so that a reply nobody waits for later in
-  // the same read can still mark them suspect.
-  bool batching = false;  // the reader is routing one read's lines
+  // the same read can still make the keeper find them suspect.
   Exchange* completed[8] = {};
   int nCompleted = 0;
   // Wake-up events of finished exchanges, kept for the next ones.
@@ -92,7 +93,7 @@ void release(uint64_t token) {
 bool await(Exchange* ex, const char* command, const uint32_t* session) {
   State& s = state();
   ex->command = command;
-  ex->done = ex->closed = ex->suspect = false;
+  ex->done = ex->closed = ex->suspect = ex->inDoubt = false;
   qx::Guard g(s.lock);
   if (session && (!s.open || s.session != *session)) return false;
   ex->wake.reset();  // only the reader or Close signal it, and only for the current exchange
@@ -145,7 +146,7 @@ Outcome exchange(Exchange* ex, const char* command, uint32_t session) {
   const uint32_t len = static_cast<uint32_t>(strnlen(command, 16));
   waitOutCopies(command);
   if (!await(ex, command, &session)) {
-    QXCOM_TxOn(kNoSession, command, len);  // reports the write to a closed port
+    QXCOM_ReportClosedPort();
     return Outcome::kTxFailed;
   }
   if (!QXCOM_TxOn(session, command, len)) {
@@ -358,7 +359,6 @@ Reply send(const char* command) {
     ex.before = command;
     out = exchange(&ex, fence, session);
     if (out == Outcome::kSuspect) out = Outcome::kReply;  // a fence's reply is not handed out
-    ex.fenced = true;
   }
   if (out == Outcome::kReply && !qx::Thread::currentAbandoned()) {
     ex.role = Exchange::Role::kCommand;
@@ -401,11 +401,12 @@ bool check() {
 namespace {
 // Completes the awaited exchange; its sender is woken at the end of the
 // read (or at once outside one).
-void complete(State& s, Exchange* ex, uint64_t seq) {
+void complete(State& s, Exchange* ex, uint64_t seq, bool inDoubt) {
   ex->done = true;
   ex->replySeq = seq;
+  ex->inDoubt = inDoubt;
   s.current = nullptr;
-  if (s.batching && s.nCompleted < 8) {
+  if (s.keeper.inRead() && s.nCompleted < 8) {
     s.completed[s.nCompleted++] = ex;
   } else {
     ex->wake.set();
@@ -424,7 +425,7 @@ void routeLine(const char* line, size_t len) {
   {
     qx::Guard g(s.lock);
     seq = ++s.lineSeq;
-    const qxstep::Seen seen = s.keeper.received(line, len, qx::monotonicMs());
+    const qxstep::Verdict seen = s.keeper.received(line, len, qx::monotonicMs());
     Exchange* ex = s.current;
     if (ex && (seen.line == qxstep::Line::kReply || seen.fenceDone)) {
       if (qxtrace::on() && ex->command)
@@ -434,7 +435,7 @@ void routeLine(const char* line, size_t len) {
         std::memset(ex->dest, 0, kLineSize);
         std::memcpy(ex->dest, line, len < kLineSize ? len : kLineSize - 1);
       }
-      complete(s, ex, seq);
+      complete(s, ex, seq, seen.inDoubt);
       if (seen.line == qxstep::Line::kReply || seen.line == qxstep::Line::kFenceReply) {
         if (qxtrace::on()) qxtrace::received(line, len, what);
         return;
@@ -448,8 +449,9 @@ void routeLine(const char* line, size_t len) {
       // meanwhile was a copy.
       stray = seen.outOfStep;
       s.outOfStep.fetch_add(1);
-      for (int i = 0; i < s.nCompleted; ++i)
-        if (!s.completed[i]->fenced) s.completed[i]->suspect = true;
+      if (seen.suspectsInDoubt)
+        for (int i = 0; i < s.nCompleted; ++i)
+          if (s.completed[i]->inDoubt) s.completed[i]->suspect = true;
       std::snprintf(what, sizeof what, "reply (%c%c) that no command waits for", line[1], line[2]);
     }
   }
@@ -466,7 +468,7 @@ void LineAssembler::feed(const char* bytes, size_t n) {
   State& s = state();
   {
     qx::Guard g(s.lock);
-    s.batching = true;
+    s.keeper.readBegins();
   }
   for (size_t i = 0; i < n; ++i) {
     const char c = bytes[i];
@@ -486,7 +488,7 @@ void LineAssembler::feed(const char* bytes, size_t n) {
   int nWake = 0;
   {
     qx::Guard g(s.lock);
-    s.batching = false;
+    s.keeper.readEnds();
     for (int i = 0; i < s.nCompleted; ++i) wake[nWake++] = s.completed[i]->wake;
     s.nCompleted = 0;
   }

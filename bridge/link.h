@@ -42,7 +42,16 @@ Reply send(const char* command);
 // After a transfer of several commands: when some went out unfenced, a
 // fence that shows whether the board still answers each command once (a
 // board that answers twice shows as a reply nobody waits for, and the
-// out-of-step count goes up). False when it got no reply (reported).
+// out-of-step count goes up). True when no check is due (also while the
+// link is closed) or the check got its reply. False when:
+// - the calling thread is one the library gave up on (not reported);
+// - another sender holds the link (reported as busy);
+// - the link was closed, or opened again, before the check went out
+//   (reported as a write to a closed port);
+// - the port failed to write it (reported by the port);
+// - no reply came within the reply wait, the link was closed during the
+//   wait, or the calling thread was given up on during it (reported as no
+//   reply).
 bool check();
 // Writes a command that gets no reply of its own (the start of a
 // measurement) straight to the port; 1 when it went out, else 0 (reported).
@@ -67,29 +76,5 @@ class LineAssembler {
   char line_[kLineSize] = {};
   size_t pos_ = 0;
 };
-
-// One command waiting for its reply.
-struct Exchange {
-  enum class Role { kCommand, kFence, kCheck };
-  const char* command = nullptr;  // for the line trace
-  const char* before = nullptr;   // a fence: the command it goes before
-  Role role = Role::kCommand;
-  char* dest = nullptr;  // receives the reply line, kLineSize bytes
-  bool done = false;     // the reply is in dest (a fence: it did its work)
-  bool closed = false;   // the link was closed meanwhile
-  // A reply that no command waited for came in the same read as the reply:
-  // the board answers twice, and this reply may be an earlier command's.
-  bool suspect = false;
-  bool fenced = false;   // a fence went before it: its reply is its own
-  uint64_t replySeq = 0;
-  qx::Event wake;        // signalled when done or closed
-};
-
-// The steps of Send around the transmission, for tests: takes the link and
-// makes ex the awaited exchange (false when another command waits), and
-// ends the wait: true when the reply came; otherwise, with giveUp, the
-// exchange is withdrawn and the link idle again.
-bool takeLink(const char* command, Exchange* ex);
-bool endWait(Exchange* ex, bool giveUp);
 
 }  // namespace qxlink

@@ -24,7 +24,7 @@ qx::Lock& txLock() {
 
 void beginSession() {
   uint32_t n = g_sessions.fetch_add(1) + 1;
-  while (n == 0 || n == kNoSession) n = g_sessions.fetch_add(1) + 1;
+  while (n == 0) n = g_sessions.fetch_add(1) + 1;
   g_session.store(n);
 }
 }  // namespace
@@ -57,14 +57,18 @@ bool QXCOM_IsOpen() { return qxcom::deviceOpen(); }
 
 uint32_t QXCOM_Session() { return g_session.load(); }
 
+void QXCOM_ReportClosedPort() {
+  qx::setLastError(qxcom::closedPortError());
+  qx::reportSystemError(qxmsg::kTxWriteFile);
+}
+
 int QXCOM_Tx(const void* data, uint32_t length) { return QXCOM_TxOn(0, data, length); }
 
 int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
   qx::Guard guard(txLock());
   if (session != 0 && session != g_session.load()) {
     // The port this was meant for has been closed.
-    qx::setLastError(qxcom::closedPortError());
-    qx::reportSystemError(qxmsg::kTxWriteFile);
+    QXCOM_ReportClosedPort();
     return 0;
   }
   // The board is only required to take a command written one character at

@@ -17,9 +17,10 @@ int QXCOM_Tx(const void* data, uint32_t length);
 int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length);
 // A number for the current opening of the port; 0 while it is closed.
 uint32_t QXCOM_Session();
-// A session that is never current: QXCOM_TxOn with it writes nothing and
-// reports the write to a closed port.
-constexpr uint32_t kNoSession = 0xFFFFFFFFu;
+// Reports a write to a port that has been closed, as QXCOM_TxOn does when
+// its session has ended; for a sender that finds the port closed before it
+// writes.
+void QXCOM_ReportClosedPort();
 // The device counts as initialised exactly while the port is open.
 bool QXCOM_IsOpen();
 

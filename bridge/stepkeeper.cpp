@@ -65,14 +65,14 @@ int StepKeeper::copyWait(const char* command, int64_t nowMs) {
   // copies of the held commands alone would take one such copy for a held
   // command's and let the held one's copy through as a reply.
   int64_t last;
-  if (fencedLeft_ > 0 && lastLine(command, &last) && last + windowMs_ - nowMs > 0)
+  if (fencedCommandsLeft_ > 0 && lastLine(command, &last) && last + windowMs_ - nowMs > 0)
     wait = static_cast<int>(last + windowMs_ - nowMs);
   int kept = 0;
   for (int k = 0; k < n_; ++k) {
     const Held& h = held_[k];
     const int64_t left = h.answeredAtMs + windowMs_ - nowMs;
     // The awaited command is never let go here.
-    if (h.answered && left <= 0 && !(awaiting_ && k == n_ - 1)) continue;
+    if (h.answered && left <= 0 && !(awaiting_ != Awaiting::kNothing && k == n_ - 1)) continue;
     if (h.answered && same(h.code, command) && left > wait) wait = static_cast<int>(left);
     held_[kept++] = h;
   }
@@ -101,85 +101,94 @@ void StepKeeper::push(const char* command) {
   ++n_;
 }
 
-const char* StepKeeper::fenceOtherThan(const char* code, const StepKeeper& k) {
+const char* StepKeeper::fenceOtherThan(const char* code) const {
   const char* other = nullptr;
   for (const char* f : qxcmd::kFences) {
     if (same(f, code)) continue;
-    if (!k.owes(f)) return f;
+    if (!owes(f)) return f;
     if (!other) other = f;
   }
   return other;
 }
 
 const char* StepKeeper::fenceFor(const char* command) const {
-  if (!owes(command) && fencedLeft_ == 0 && sinceFence_ < kCheckEvery) return nullptr;
-  return fenceOtherThan(command, *this);
+  if (!owes(command) && fencedCommandsLeft_ == 0 && unfencedInARow_ < kCheckEvery) return nullptr;
+  return fenceOtherThan(command);
 }
 
 const char* StepKeeper::check() const {
-  if (sinceFence_ == 0 || fencedLeft_ > 0) return nullptr;
-  return fenceOtherThan(lastCode_, *this);
+  if (unfencedInARow_ == 0 || fencedCommandsLeft_ > 0) return nullptr;
+  return fenceOtherThan(lastCode_);
 }
 
 void StepKeeper::sent(const char* command) {
   push(command);
   lastCode_[0] = held_[n_ - 1].code[0];
   lastCode_[1] = held_[n_ - 1].code[1];
-  awaiting_ = true;
-  awaitingFence_ = awaitingCheck_ = false;
+  awaiting_ = Awaiting::kCommand;
   // The command right behind a fence is a fenced one.
-  if (!fencedAhead_) ++sinceFence_;
-  fencedAhead_ = false;
+  awaitedBehindFence_ = nextBehindFence_;
+  if (!nextBehindFence_) ++unfencedInARow_;
+  nextBehindFence_ = false;
 }
 
 void StepKeeper::sentFence(const char* fence, const char* before) {
   push(fence);
-  awaiting_ = awaitingFence_ = true;
-  awaitingCheck_ = false;
+  awaiting_ = Awaiting::kFence;
   fenceCommand_[0] = before[0];
   fenceCommand_[1] = before[0] ? before[1] : '\0';
-  sinceFence_ = 0;
-  fencedAhead_ = true;
+  unfencedInARow_ = 0;
+  nextBehindFence_ = true;
 }
 
 void StepKeeper::sentCheck(const char* check) {
   push(check);
-  awaiting_ = awaitingFence_ = awaitingCheck_ = true;
-  sinceFence_ = 0;
-  fencedAhead_ = false;
+  awaiting_ = Awaiting::kCheck;
+  unfencedInARow_ = 0;
+  nextBehindFence_ = false;
 }
 
 void StepKeeper::gaveUp() {
   // What it was waiting for may still come: it stays held, one with the
   // given-up command of the same code right before it, if any (what settles
   // one settles both, and a silent board fills nothing).
-  if (awaiting_ && n_ >= 2) {
+  if (awaiting_ != Awaiting::kNothing && n_ >= 2) {
     Held& prev = held_[n_ - 2];
     if (same(prev.code, held_[n_ - 1].code) && !prev.answered) {
       prev.lines += held_[n_ - 1].lines;
       --n_;
     }
   }
-  awaiting_ = awaitingFence_ = awaitingCheck_ = false;
-  fencedAhead_ = false;
+  awaiting_ = Awaiting::kNothing;
+  nextBehindFence_ = false;
 }
 
 void StepKeeper::opened() {
-  fencedLeft_ = 0;
+  fencedCommandsLeft_ = 0;
   windowMs_ = kCopyWindowMs;
-  sinceFence_ = 0;
-  awaiting_ = awaitingFence_ = awaitingCheck_ = false;
-  fencedAhead_ = false;
+  unfencedInARow_ = 0;
+  awaiting_ = Awaiting::kNothing;
+  nextBehindFence_ = false;
 }
 
-Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
-  Seen seen;
+void StepKeeper::readBegins() {
+  inRead_ = true;
+  doubtInRead_ = false;
+}
+
+void StepKeeper::readEnds() {
+  inRead_ = false;
+  doubtInRead_ = false;
+}
+
+Verdict StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
+  Verdict seen;
   if (len < 3 || !qxcmd::isAwaitedCode(line[1], line[2])) return seen;
   const char code[2] = {line[1], line[2]};
   int first = firstWith(code);
   // While the board answers twice, a command that answered stays held for
   // its copy.
-  const bool keepForCopy = fencedLeft_ > 0;
+  const bool keepForCopy = fencedCommandsLeft_ > 0;
   if (first < 0) {
     // No command can have sent it: the board answers twice, or it sent a
     // reply nobody asked for.
@@ -187,10 +196,13 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     // While the board is known to answer twice, a line no command can have
     // sent is a copy that came past the window.
     int64_t last;
-    if (fencedLeft_ > 0 && lastLine(code, &last)) sawCopyLag(nowMs - last);
+    if (fencedCommandsLeft_ > 0 && lastLine(code, &last)) sawCopyLag(nowMs - last);
     noteLine(code, nowMs);
-    seen.outOfStep = fencedLeft_ == 0;
-    fencedLeft_ = kFencedCommands;
+    seen.outOfStep = fencedCommandsLeft_ == 0;
+    fencedCommandsLeft_ = kFencedCommands;
+    // In the read of a reply taken, a line nobody can have sent shows the
+    // board answering twice: that reply may be an earlier command's copy.
+    seen.suspectsInDoubt = doubtInRead_;
   } else {
     // Everything held before the first command of this code has sent its
     // reply, or never will: the board's replies keep their order. A copy
@@ -202,12 +214,17 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     // Every line but the copy of a held command may be a reply whose copy
     // is still to come.
     if (!h.answered) noteLine(code, nowMs);
-    if (awaiting_ && first == n_ - 1) {
+    if (awaiting_ != Awaiting::kNothing && first == n_ - 1) {
       // The awaited command's own reply.
-      seen.line = awaitingFence_ ? Line::kFenceReply : Line::kReply;
-      seen.fenceDone = awaitingFence_;
-      if (awaitingFence_ && fencedLeft_ > 0) --fencedLeft_;
-      awaiting_ = awaitingFence_ = awaitingCheck_ = false;
+      const bool fence = awaiting_ != Awaiting::kCommand;
+      seen.line = fence ? Line::kFenceReply : Line::kReply;
+      seen.fenceDone = fence;
+      if (fence && fencedCommandsLeft_ > 0) --fencedCommandsLeft_;
+      // A command behind a fence takes its own reply, whatever else the
+      // read brings.
+      seen.inDoubt = !fence && inRead_ && !awaitedBehindFence_;
+      doubtInRead_ = doubtInRead_ || seen.inDoubt;
+      awaiting_ = Awaiting::kNothing;
       if (keepForCopy) {
         markAnswered(first, nowMs);
       } else {
@@ -219,10 +236,15 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     if (h.answered) {
       // A copy: the board still answers twice. A command sends no more
       // than two lines.
-      fencedLeft_ = kFencedCommands;
+      fencedCommandsLeft_ = kFencedCommands;
       sawCopyLag(nowMs - h.answeredAtMs);
       dropAt(first);
     } else if (alone && keepForCopy && h.lines == 1) {
+      // A late reply of the one held command of its code, which owes a
+      // single line, while the board answers twice: it is answered now and
+      // stays held for its copy, as a reply taken does. With other held
+      // commands of the code after it, the line may be theirs; with more
+      // lines owed (given-up commands taken as one), more replies may come.
       markAnswered(first, nowMs);
     } else if (--h.lines == 0) {
       // With several held commands of the code, the line is taken as the
@@ -231,7 +253,7 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
       dropAt(first);
     }
   }
-  if (awaitingFence_ && !awaitingCheck_ && seen.line == Line::kLate && same(held_[n_ - 1].code, code)) {
+  if (awaiting_ == Awaiting::kFence && seen.line == Line::kLate && same(held_[n_ - 1].code, code)) {
     // A fence whose code an earlier command has too: done at a line of its
     // code once no reply of the command's code is owed before it (a copy
     // that may still come the command waits out before it goes). Only a
@@ -241,8 +263,8 @@ Seen StepKeeper::received(const char* line, size_t len, int64_t nowMs) {
     for (int i = 0; i + 1 < n_; ++i) clear = clear && (held_[i].answered || !same(held_[i].code, fenceCommand_));
     if (clear) {
       seen.fenceDone = true;
-      awaiting_ = awaitingFence_ = false;
-      if (fencedLeft_ > 0) --fencedLeft_;
+      awaiting_ = Awaiting::kNothing;
+      if (fencedCommandsLeft_ > 0) --fencedCommandsLeft_;
     }
   }
   return seen;

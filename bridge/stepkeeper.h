@@ -1,7 +1,8 @@
 // The rules by which the link keeps the line in step with the board, as one
 // unit without threads or locks: it is told each awaited command that goes
-// out, each line that comes in and each wait given up, and says what a line
-// is and whether the next command must go behind a fence.
+// out, each line that comes in, where each read of the port begins and
+// ends, and each wait given up, and says what a line is and whether the
+// next command must go behind a fence.
 //
 // The board answers in order: its replies keep the order of the commands,
 // though any may come late or not at all. A copy of a reply (a board that
@@ -30,6 +31,11 @@
 // the board was found answering twice were let go at their reply and a
 // copy may be placed on the wrong command, the copy window after the
 // latest line of its code that is not a held command's copy.
+//
+// A reply taken for a command that went out unfenced is in doubt until its
+// read ends: a reply that no command can have sent, later in the same read,
+// shows the board answering twice, and the reply taken may have been an
+// earlier command's copy. Its sender then gets none.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +52,8 @@ enum class Line {
   kOther,       // a frame or anything else that is not a reply
 };
 
-struct Seen {
+// The keeper's verdict on a received line.
+struct Verdict {
   Line line = Line::kOther;
   // The awaited fence has done its work (at its own reply, or at a line
   // that settles the commands before it): the command may go out.
@@ -55,6 +62,13 @@ struct Seen {
   // replies taken since it was last known to be in step may be another
   // command's.
   bool outOfStep = false;
+  // A reply taken in a read not yet ended, to a command that went out
+  // with no fence before it: a reply that no command waits for later in
+  // the same read makes it suspect.
+  bool inDoubt = false;
+  // This line makes the replies in doubt of this read suspect: the board
+  // answers twice, and each of them may be an earlier command's.
+  bool suspectsInDoubt = false;
 };
 
 class StepKeeper {
@@ -87,7 +101,13 @@ class StepKeeper {
   void sentFence(const char* fence, const char* before);
   void sentCheck(const char* check);
   // A line of len characters came, at nowMs of a steady clock; what it is.
-  Seen received(const char* line, size_t len, int64_t nowMs = 0);
+  Verdict received(const char* line, size_t len, int64_t nowMs = 0);
+  // The lines of one read of the port come between these two: a reply
+  // nobody waits for in the read casts doubt on the replies taken before it
+  // in the same read (see Verdict).
+  void readBegins();
+  void readEnds();
+  bool inRead() const { return inRead_; }
   // How long command must wait before it goes out, in ms: while the board is
   // taken to answer twice, until no earlier command of its code may still
   // send a copy (its copy came, or kCopyWindowMs passed since its reply),
@@ -103,7 +123,7 @@ class StepKeeper {
   void opened();
 
   // The board is taken to answer twice: every command is fenced.
-  bool doubling() const { return fencedLeft_ > 0; }
+  bool doubling() const { return fencedCommandsLeft_ > 0; }
   int held() const { return n_; }
   int copyWindowMs() const { return windowMs_; }
 
@@ -131,18 +151,23 @@ class StepKeeper {
   bool lastLine(const char* code, int64_t* atMs) const;
   // The fence for a command of this code: one of another code, if it can
   // be one whose reply no held command owes (copies are waited out).
-  static const char* fenceOtherThan(const char* code, const StepKeeper& k);
+  const char* fenceOtherThan(const char* code) const;
 
   Held held_[kMaxHeld] = {};
   int n_ = 0;
-  bool awaiting_ = false;     // the last held command is awaited
-  bool awaitingFence_ = false;  // the awaited command is a fence or a check
-  bool awaitingCheck_ = false;
+  // What the last held command is, while it is awaited.
+  enum class Awaiting { kNothing, kCommand, kFence, kCheck };
+  Awaiting awaiting_ = Awaiting::kNothing;
   char lastCode_[2] = {0, 0};      // the code of the last command sent
   char fenceCommand_[2] = {0, 0};  // the code of the command a fence goes before
-  bool fencedAhead_ = false;       // the next command goes right behind a fence
-  int fencedLeft_ = 0;
-  int sinceFence_ = 0;  // commands sent unfenced since the last fence
+  bool nextBehindFence_ = false;   // a fence went out: the next command goes right behind it
+  bool awaitedBehindFence_ = false;  // the awaited command went right behind a fence
+  // Commands still to go behind a fence before the board is trusted to
+  // answer once again.
+  int fencedCommandsLeft_ = 0;
+  int unfencedInARow_ = 0;  // commands sent unfenced since the last fence
+  bool inRead_ = false;     // between readBegins and readEnds
+  bool doubtInRead_ = false;  // a reply in doubt was taken in this read
   // The latest line of each awaited code that was not a held command's
   // copy: any such line may be a reply, whose copy comes within
   // kCopyWindowMs of it.

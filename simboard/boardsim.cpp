@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "bridge/commands.h"
 #include "driver/regmap.h"
 
 #include <algorithm>
@@ -46,16 +47,28 @@ bool fromHex(const std::string& h, std::string* out) {
 
 std::string errText(int e) { return std::strerror(e); }
 
-// What a command line from the host asks for, for the trace.
-std::string commandKind(const std::string& cmd) {
-  if (cmd == "03") return "reset";
-  if (cmd == "41") return "mode 3";
-  if (cmd.size() == 4 && cmd.compare(0, 2, "02") == 0) return "read register " + cmd.substr(2);
-  if (cmd.size() == 6 && cmd.compare(0, 2, "01") == 0)
-    return "write " + cmd.substr(4, 2) + " to register " + cmd.substr(2, 2);
-  if (cmd == "21") return "acceleration poll";
-  if (cmd == "1100") return "start a measurement";
-  return "unknown";
+// The row of the command set that a command line from the host is: its
+// code, and its whole text or as many two-character arguments as the row
+// takes. Null for anything else.
+const qxcmd::Command* commandRow(const std::string& cmd) {
+  if (cmd.size() < 2) return nullptr;
+  const qxcmd::Command* c = qxcmd::commandWithCode(cmd[0], cmd[1]);
+  if (!c) return nullptr;
+  if (c->text) return cmd + '\r' == c->text ? c : nullptr;
+  return cmd.size() == 2 + 2 * static_cast<size_t>(c->args) ? c : nullptr;
+}
+
+// What a command line from the host asks for, for the trace: the row's
+// name with its arguments.
+std::string commandKind(const qxcmd::Command* c, const std::string& cmd) {
+  if (!c) return "unknown";
+  std::string kind = c->name;
+  for (int i = 1; i <= c->args; ++i) {
+    const std::string mark = "{" + std::to_string(i) + "}";
+    const size_t at = kind.find(mark);
+    if (at != std::string::npos) kind.replace(at, mark.size(), cmd.substr(2 * static_cast<size_t>(i), 2));
+  }
+  return kind;
 }
 
 }  // namespace
@@ -233,38 +246,81 @@ void BoardSim::reply(const std::string& cmd, const std::string& body) {
   }
 }
 
+// The board's answer to each command of the command set: the fields that
+// follow the code in its reply (a command that awaits none gets none).
+struct BoardSim::Handler {
+  const char* code;
+  std::string (*answer)(BoardSim& b, const std::string& cmd);
+};
+
+namespace {
+// The two-digit argument at pos of a command line, 0 when it is not hex.
+int argAt(const std::string& cmd, size_t pos) {
+  unsigned v = 0;
+  if (cmd.size() >= pos + 2) std::sscanf(cmd.substr(pos, 2).c_str(), "%2x", &v);
+  return static_cast<int>(v);
+}
+}  // namespace
+
+const std::vector<BoardSim::Handler>& BoardSim::handlers() {
+  static const std::vector<Handler> table = {
+      {qxcmd::kResetCode,
+       [](BoardSim& b, const std::string&) {
+         b.regs_[qxreg::kMode] = qxreg::kModeReady;
+         return std::string();
+       }},
+      {qxcmd::kMode3Code,
+       [](BoardSim& b, const std::string&) {
+         b.regs_[qxreg::kMode] = qxreg::kModeReady;
+         return std::string();
+       }},
+      {qxcmd::kRegisterReadCode,
+       [](BoardSim& b, const std::string& cmd) {
+         const int a = argAt(cmd, 2);
+         return hex2(b.regs_.count(a) ? b.regs_[a] : 0);
+       }},
+      {qxcmd::kRegisterWriteCode,
+       [](BoardSim& b, const std::string& cmd) {
+         b.regs_[argAt(cmd, 2)] = static_cast<uint8_t>(argAt(cmd, 4));
+         return std::string();
+       }},
+      {qxcmd::kAccelPollCode,
+       [](BoardSim& b, const std::string&) {
+         // A board put down reads its accelerometer for each poll too.
+         if (b.k_.model && b.a_.orient >= 0) b.readModelAccel();
+         return "00" + hex2(static_cast<unsigned>(b.accel_[0])) + "00" + hex2(static_cast<unsigned>(b.accel_[1])) +
+                "00" + hex2(static_cast<unsigned>(b.accel_[2]));
+       }},
+      {qxcmd::kMeasurementCode,
+       [](BoardSim& b, const std::string&) {
+         if (!b.k_.silent) b.schedule(simNowMs() + b.k_.measureDelayMs, "", "frame (asked by 1100)", true);
+         return std::string();
+       }},
+  };
+  return table;
+}
+
+std::vector<std::string> BoardSim::answeredCodes() {
+  std::vector<std::string> codes;
+  for (const Handler& h : handlers()) codes.push_back(h.code);
+  return codes;
+}
+
 void BoardSim::onCommand(const std::string& cmd, const std::string& raw) {
   ++commands_;
-  const std::string kind = commandKind(cmd);
+  const qxcmd::Command* row = commandRow(cmd);
+  const std::string kind = commandKind(row, cmd);
   if (rec_) {
     replayCommand(raw.substr(0, raw.size() - 1), raw, kind);
     return;
   }
   log("TX", raw, k_.silent ? kind + ", not answered (silent)" : kind);
-  auto field = [&](size_t pos) {
-    unsigned v = 0;
-    if (cmd.size() >= pos + 2) std::sscanf(cmd.substr(pos, 2).c_str(), "%2x", &v);
-    return static_cast<int>(v);
-  };
-  if (cmd == "03") {
-    regs_[qxreg::kMode] = qxreg::kModeReady;
-    reply(cmd, "03");
-  } else if (cmd == "41") {
-    regs_[qxreg::kMode] = qxreg::kModeReady;
-    reply(cmd, "41");
-  } else if (cmd.size() == 4 && cmd.compare(0, 2, "02") == 0) {
-    const int a = field(2);
-    reply(cmd, "02" + hex2(regs_.count(a) ? regs_[a] : 0));
-  } else if (cmd.size() == 6 && cmd.compare(0, 2, "01") == 0) {
-    regs_[field(2)] = static_cast<uint8_t>(field(4));
-    reply(cmd, "01");
-  } else if (cmd == "21") {
-    // A board put down reads its accelerometer for each poll too.
-    if (k_.model && a_.orient >= 0) readModelAccel();
-    reply(cmd, "2100" + hex2(static_cast<unsigned>(accel_[0])) + "00" + hex2(static_cast<unsigned>(accel_[1])) + "00" +
-                   hex2(static_cast<unsigned>(accel_[2])));
-  } else if (cmd == "1100") {
-    if (!k_.silent) schedule(simNowMs() + k_.measureDelayMs, "", "frame (asked by 1100)", true);
+  if (!row) return;
+  for (const Handler& h : handlers()) {
+    if (h.code[0] != row->code[0] || h.code[1] != row->code[1]) continue;
+    const std::string fields = h.answer(*this, cmd);
+    if (row->awaited) reply(cmd, row->code + fields);
+    return;
   }
 }
 

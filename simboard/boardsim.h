@@ -104,6 +104,11 @@ class BoardSim {
   struct Args;     // a command's arguments, read one at a time
   struct Command;  // one row of the table
 
+  // The codes of the board's commands that the model answers, one handler
+  // each, keyed on the rows of the library's command set.
+  static std::vector<std::string> answeredCodes();
+  struct Handler;  // the model's answer to one command of the set
+
   // The event loop's pieces: a terminal line's descriptor (-1 while hung
   // up) and the events to wait for on it, the wait until the next scheduled
   // write, the terminal's events, due writes.
@@ -148,6 +153,7 @@ class BoardSim {
   void resetKnobs();
   void setupTermios(int fd);
   static const std::vector<Command>& commands();
+  static const std::vector<Handler>& handlers();
   static std::string helpAnswer(const std::string& name);
   // "+x" .. "-z" as 0 .. 5 (axis times two, plus one for down), and back.
   static bool parseOrient(const std::string& s, int* out);

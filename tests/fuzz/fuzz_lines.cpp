@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bridge/link.h"
+#include "bridge/link_hooks.h"
 #include "driver/driver.h"
 
 namespace {

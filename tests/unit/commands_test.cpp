@@ -1,6 +1,8 @@
 // The hexadecimal field parser and the command texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bridge/commands.h"
 
 namespace {
@@ -51,6 +53,25 @@ TEST(Commands, RegisterCommandsAreUppercaseWithCarriageReturn) {
   EXPECT_STREQ(qxcmd::kStartMeasurement, "1100\r");
   EXPECT_STREQ(qxcmd::kMode3, "41\r");
   EXPECT_STREQ(qxcmd::kAccelPoll, "21\r");
+}
+
+// The awaited codes and the fences come from the command set's rows.
+TEST(Commands, AwaitedCodesAndFencesFollowTheTable) {
+  struct {
+    const char* code;
+    bool awaited;
+  } cases[] = {{"03", true}, {"41", true}, {"02", true}, {"01", true}, {"21", true},
+               {"11", false}, {"12", false}, {"20", false}, {"$0", false}, {"\0\0", false}};
+  for (const auto& c : cases) EXPECT_EQ(qxcmd::isAwaitedCode(c.code[0], c.code[1]), c.awaited) << c.code;
+  ASSERT_EQ(qxcmd::kFences.size(), 2u);
+  EXPECT_STREQ(qxcmd::kFences[0], "21\r");
+  EXPECT_STREQ(qxcmd::kFences[1], "02E0\r");
+  for (const qxcmd::Command& c : qxcmd::kCommands) {
+    if (!c.text) continue;
+    EXPECT_EQ(c.text[0], c.code[0]) << c.name;
+    EXPECT_EQ(c.text[1], c.code[1]) << c.name;
+    EXPECT_EQ(std::strlen(c.text), 2u + 2u * static_cast<size_t>(c.args) + 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/link.h"
+#include "bridge/link_hooks.h"
 
 namespace {
 
@@ -84,6 +84,30 @@ TEST_F(LineAssemblyTest, AReplyCompletesItsOwnExchangeOnly) {
   EXPECT_FALSE(qxlink::endWait(&second, true));
   EXPECT_STREQ(a, "$025A");
   EXPECT_EQ(g_lines.size(), 1u);
+}
+
+// A reply nobody waits for in the same read as a reply shows a board that
+// answers twice: the reply taken may be an earlier command's, and its
+// sender is told so. One in a later read does not reach back.
+TEST_F(LineAssemblyTest, AReplyNobodyWaitsForInTheSameReadMakesTheReplySuspect) {
+  // Codes that no other test here leaves held; 01 is never sent.
+  struct {
+    const char* command;
+    const char* reads[2];
+    bool suspect;
+  } cases[] = {{"03\r", {"$03\r$01\r", ""}, true}, {"41\r", {"$41\r", "$01\r"}, false}};
+  for (const auto& c : cases) {
+    char line[qxlink::kLineSize];
+    qxlink::Exchange ex;
+    ex.dest = line;
+    ex.wake = qx::Event::create(true, false);
+    ASSERT_TRUE(qxlink::takeLink(c.command, &ex));
+    feed(c.reads[0]);
+    feed(c.reads[1]);
+    ASSERT_TRUE(qxlink::endWait(&ex, true)) << c.reads[0];
+    EXPECT_EQ(std::string(line), std::string("$") + std::string(c.command, 2));
+    EXPECT_EQ(ex.suspect, c.suspect) << c.reads[0];
+  }
 }
 
 TEST(PortName, ReadAsComAndANumber) {

@@ -24,6 +24,10 @@ using qxstep::Line;
 //                   done its work; "!" when the link finds itself out of step
 //   "timeout"       the awaited command is given up on (time-out or close)
 //   "open"          the port is opened again
+//   "[" / "]"       a read of the port begins / ends; a reply taken in a
+//                   read is "reply?" while a later line of the read may
+//                   still make it suspect, and "+suspects" marks the line
+//                   that makes the read's replies in doubt suspect
 //   "doubling" / "trusting"  whether every command is fenced
 //   "+MS"           time passes; "wait 02E1 = MS": the copies the command
 //                   must wait out before it goes; "window = MS": the copy
@@ -39,12 +43,14 @@ const char* kPoll = "$2100FE00020080";  // a poll's reply
 
 std::string text(const char* command) { return command ? std::string(command, command[0] ? std::strlen(command) - 1 : 0) : "-"; }
 
-std::string describe(const qxstep::Seen& s) {
+std::string describe(const qxstep::Verdict& s) {
   static const char* const kNames[] = {"reply", "fence", "late", "stray", "other"};
   std::string d = kNames[static_cast<int>(s.line)];
   if (s.fenceDone && s.line != Line::kFenceReply) d += "+done";
   if (s.line == Line::kFenceReply && !s.fenceDone) d += "-notdone";
   if (s.outOfStep) d += "!";
+  if (s.inDoubt) d += "?";
+  if (s.suspectsInDoubt) d += "+suspects";
   return d;
 }
 
@@ -93,6 +99,9 @@ void run(const Row& row) {
       k.gaveUp();
     } else if (st == "open") {
       k.opened();
+    } else if (st == "[" || st == "]") {
+      st == "[" ? k.readBegins() : k.readEnds();
+      EXPECT_EQ(k.inRead(), st == "[");
     } else if (st == "doubling" || st == "trusting") {
       EXPECT_EQ(k.doubling(), st == "doubling");
     } else {
@@ -221,6 +230,21 @@ const std::vector<Row>& rows() {
         std::string(kPoll) + " = late", "then 02E1", "$0211 = reply", "+130", "$0211 = late", "window = 155",
         "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply", "wait 02E3 = 155", "+700",
         "wait 02E3 = 0", "$0222 = stray", "window = 500", "open", "window = 100"}},
+      // A reply nobody waits for in the read of a reply taken shows the
+      // board answering twice: the reply taken may be an earlier one's copy.
+      {"a reply nobody waits for after a reply in the same read makes it suspect",
+       {"> 02E1", "[", "$0211 = reply?", "$0299 = stray!+suspects", "]", "doubling"}},
+      {"one in a later read casts no doubt on a reply of before",
+       {"> 02E1", "[", "$0211 = reply?", "]", "[", "$0299 = stray!", "]", "> 21 | 02E0", "[", "$0203 = fence",
+        "]", "then 21", "[", std::string(kPoll) + " = reply", "$41 = stray", "]"}},
+      {"a late reply or a frame in the read casts no doubt",
+       {"> 02E1", "timeout", "> 21", "[", "$0211 = late", std::string(kPoll) + " = reply?",
+        "$11A1B2C3D400FF0001007F = other", "]", "trusting"}},
+      {"a fence's reply, and the reply of the command behind it, are never in doubt",
+       {"> 02E1", "timeout", "> 02E2 | 21", "[", std::string(kPoll) + " = fence", "$41 = stray!", "]",
+        "then 02E2", "[", "$0222 = reply", "$03 = stray", "]"}},
+      {"a check's reply is never in doubt",
+       {"> 02E1", "$0211 = reply", "check 21", "[", std::string(kPoll) + " = fence", "$41 = stray!", "]"}},
       {"no check after a transfer whose commands were all fenced",
        {"> 02E1", "timeout", "> 02E2 | 21", std::string(kPoll) + " = fence", "then 02E2", "$0222 = reply",
         "check -", "> 02E3", "$0233 = reply", "check 21", std::string(kPoll) + " = fence", "check -"}},
