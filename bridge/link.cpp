@@ -421,28 +421,33 @@ void routeLine(const char* line, size_t len) {
   if (qx::Thread::currentAbandoned()) return;
   bool stray = false;
   uint64_t seq;
-  char what[64] = "";
+  // What the line trace says of the line: its kind, and the command it
+  // answers or the code it carries.
+  qxtrace::Kind kind = qxtrace::Kind::kUnknown;
+  char subject[24] = "";
   {
     qx::Guard g(s.lock);
     seq = ++s.lineSeq;
     const qxstep::Verdict seen = s.keeper.received(line, len, qx::monotonicMs());
     Exchange* ex = s.current;
     if (ex && (seen.line == qxstep::Line::kReply || seen.fenceDone)) {
+      kind = ex->role == Exchange::Role::kCommand ? qxtrace::Kind::kReply : qxtrace::Kind::kFence;
       if (qxtrace::on() && ex->command)
-        std::snprintf(what, sizeof what, "%s %.*s", ex->role == Exchange::Role::kCommand ? "reply to" : "fence",
-                      textLen(ex->command), ex->command);
+        std::snprintf(subject, sizeof subject, "%.*s", textLen(ex->command), ex->command);
       if (seen.line == qxstep::Line::kReply && ex->dest) {
         std::memset(ex->dest, 0, kLineSize);
         std::memcpy(ex->dest, line, len < kLineSize ? len : kLineSize - 1);
       }
       complete(s, ex, seq, seen.inDoubt);
       if (seen.line == qxstep::Line::kReply || seen.line == qxstep::Line::kFenceReply) {
-        if (qxtrace::on()) qxtrace::received(line, len, what);
+        if (qxtrace::on()) qxtrace::received(line, len, kind, subject);
         return;
       }
     }
+    if (seen.line == qxstep::Line::kLate || seen.line == qxstep::Line::kStray)
+      std::snprintf(subject, sizeof subject, "%c%c", line[1], line[2]);
     if (seen.line == qxstep::Line::kLate) {
-      std::snprintf(what, sizeof what, "late reply or copy (%c%c), passed over", line[1], line[2]);
+      kind = qxtrace::Kind::kLate;
     } else if (seen.line == qxstep::Line::kStray) {
       // Reported once, when the link finds itself out of step; counted at
       // every such line, since any of them may show that a reply taken
@@ -452,12 +457,13 @@ void routeLine(const char* line, size_t len) {
       if (seen.suspectsInDoubt)
         for (int i = 0; i < s.nCompleted; ++i)
           if (s.completed[i]->inDoubt) s.completed[i]->suspect = true;
-      std::snprintf(what, sizeof what, "reply (%c%c) that no command waits for", line[1], line[2]);
+      kind = qxtrace::Kind::kStray;
     }
   }
   if (qxtrace::on()) {
-    if (!*what) std::snprintf(what, sizeof what, "%s", qxcmd::isMeasurementFrame(line) ? "frame" : "ignored");
-    qxtrace::received(line, len, what);
+    if (kind == qxtrace::Kind::kUnknown)
+      kind = qxcmd::isMeasurementFrame(line) ? qxtrace::Kind::kFrame : qxtrace::Kind::kIgnored;
+    qxtrace::received(line, len, kind, subject);
   }
   if (stray) qx::report(qxmsg::kReaderStrayReply);
   if (LineHandler h = s.handler.load()) h(line, seq);

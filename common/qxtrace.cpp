@@ -22,9 +22,26 @@ Sink& sink() {
   return s.get();
 }
 
+// What the link made of a received line: its words, then its token.
+void writeKind(std::FILE* f, Kind kind, const char* subject) {
+  const KindText* t = kindText(kind);
+  if (!t) return;
+  const std::string_view words = t->words;
+  const size_t at = words.find("%.*s");
+  std::fputs("  ", f);
+  if (at == std::string_view::npos) {
+    std::fputs(t->words, f);
+  } else {
+    std::fwrite(words.data(), 1, at, f);
+    if (subject) std::fputs(subject, f);
+    std::fwrite(words.data() + at + 4, 1, words.size() - at - 4, f);
+  }
+  std::fprintf(f, "  [%s]", t->token);
+}
+
 // "TX" or "RX", the time in microseconds since the trace began, the bytes in
-// hex and as text (C escapes for the rest), and a remark.
-void writeBytes(const char* dir, const char* bytes, size_t n, const char* what) {
+// hex and as text (C escapes for the rest), and for a received line its kind.
+void writeBytes(const char* dir, const char* bytes, size_t n, Kind kind, const char* subject) {
   Sink& s = sink();
   qx::Guard g(s.lock);
   if (!s.file) return;
@@ -41,7 +58,7 @@ void writeBytes(const char* dir, const char* bytes, size_t n, const char* what) 
     else std::fprintf(s.file, "\\x%02X", c);
   }
   std::fputc('"', s.file);
-  if (what && *what) std::fprintf(s.file, "  %s", what);
+  writeKind(s.file, kind, subject);
   std::fputc('\n', s.file);
   std::fflush(s.file);
 }
@@ -72,11 +89,11 @@ void stop() {
 }
 
 void sent(const char* bytes, size_t n) {
-  if (on()) writeBytes("TX", bytes, n, nullptr);
+  if (on()) writeBytes("TX", bytes, n, Kind::kUnknown, nullptr);
 }
 
-void received(const char* line, size_t n, const char* what) {
-  if (on()) writeBytes("RX", line, n, what);
+void received(const char* line, size_t n, Kind kind, const char* subject) {
+  if (on()) writeBytes("RX", line, n, kind, subject);
 }
 
 void note(const char* fmt, ...) {

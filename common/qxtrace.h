@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/qxtracekind.h"
+
 namespace qxtrace {
 
 extern std::atomic<bool> g_on;
@@ -22,8 +24,10 @@ void stop();
 
 // Bytes written to the board.
 void sent(const char* bytes, size_t n);
-// A line received (without its carriage return) and what became of it.
-void received(const char* line, size_t n, const char* what);
+// A line received (without its carriage return) and what became of it:
+// its kind, and the command it answers (a reply, a fence) or the code it
+// carries (a late or stray reply); subject may be null.
+void received(const char* line, size_t n, Kind kind, const char* subject);
 // Something the link did: a time-out, a fence, an opening or closing.
 void note(const char* fmt, ...)
 #if defined(__GNUC__)

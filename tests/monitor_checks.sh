@@ -524,6 +524,11 @@ mc_trace() {
   mon "$1" out --port COM11 --rate 50 --seconds 1 --trace line.txt || { show out; return 1; }
   grep -q 'TX 313130300D  "1100\\r"' line.txt && grep -q ' RX .*frame' line.txt &&
     grep -q 'RX 243033  "$03"  reply to 03' line.txt || { show out; head line.txt; return 1; }
+  # Each received line ends with its kind, for the tools (the DLL writes
+  # CR LF line ends).
+  tr -d '\r' <line.txt >line.lf
+  grep -qxE ' *[0-9]+ RX 243033  "\$03"  reply to 03  \[reply\]' line.lf &&
+    grep -qE ' RX 2431[0-9A-F]+  "\$11[0-9A-F]+"  frame  \[frame\]$' line.lf || { head line.txt; return 1; }
   # A board that does not answer: the trace says so.
   ctl "silent 1" >/dev/null
   local rc=0

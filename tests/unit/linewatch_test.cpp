@@ -2,9 +2,14 @@
 // trace lines says is wrong with the board's side of the line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/qxtrace.h"
+#include "harness.h"
 #include "tools/monitor/line_watch.h"
 #include "tools/monitor/linetrace.h"
 
@@ -71,6 +76,11 @@ const Case kCases[] = {
       "     1002000 TX 32310D  \"21\\r\"", "     1002300 RX 243231303030303030303030303430  \"$21000000000040\"  fence 21"},
      false, "the board answers slowly: 2 of 3 replies took 100 ms or more (about 0.50 s, the slowest 0.50 s)",
      "within the library's 1 s time-out"},
+    {"the kind comes from its token, whatever the words",
+     {"        2880 TX 30330D  \"03\\r\"", "        3164 RX 243033  \"$03\"  reply to 03  [reply]",
+      "        3190 RX 243431  \"$41\"  a reply nobody asked for  [stray]",
+      "        3200 RX 0A243431  \"\\n$41\"  reply (41) that no command waits for  [frame]"},
+     true, "replies came that no command waits for (1, e.g. RX 243431)", "QXDB::ThreadProc"},
     {"a quote inside the text does not hide the remark",
      {"        1604 TX 30330D  \"03\\r\"", "        1762 RX 0A22  \"\\n\\\"\"  ignored"}, false,
      "bytes came that are not the protocol's", "0A22"},
@@ -121,6 +131,95 @@ TEST(LineWatch, AMarkStartsANewWindowAndTheTraceIsTakenApart) {
   ASSERT_TRUE(qxmon::linetrace::parse("        1762 RX 243033  \"$03\"  reply to 03", &t));
   EXPECT_EQ(t.hex, "243033");
   EXPECT_EQ(t.what, "reply to 03");
+}
+
+// A line's kind: from the token the library writes after its words; from
+// the words alone in a trace written before the token.
+TEST(LineTrace, TheKindIsTheTokensAndAnOldTraceIsReadByItsWords) {
+  using qxtrace::Kind;
+  const struct {
+    const char* line;
+    Kind kind;
+    const char* what;
+    const char* subject;
+  } cases[] = {
+      {"  1762 RX 243033  \"$03\"  reply to 03  [reply]", Kind::kReply, "reply to 03", "03"},
+      {"  1762 RX 2432  \"$21\"  fence 21  [fence]", Kind::kFence, "fence 21", "21"},
+      {"  1762 RX 2431  \"$11\"  frame  [frame]", Kind::kFrame, "frame", ""},
+      {"  1762 RX 243033  \"$03\"  late reply or copy (03), passed over  [late]", Kind::kLate,
+       "late reply or copy (03), passed over", "03"},
+      {"  1762 RX 243431  \"$41\"  reply (41) that no command waits for  [stray]", Kind::kStray,
+       "reply (41) that no command waits for", "41"},
+      {"  1762 RX 0A  \"\\n\"  ignored  [ignored]", Kind::kIgnored, "ignored", ""},
+      // The token holds where the words say otherwise, or are new.
+      {"  1762 RX 2431  \"$11\"  frame  [ignored]", Kind::kIgnored, "frame", ""},
+      {"  1762 RX 243033  \"$03\"  seen again  [late]", Kind::kLate, "seen again", ""},
+      {"  1762 RX 243033  \"$03\"  reply to 03  [novel]", Kind::kUnknown, "reply to 03", ""},
+      // Brackets inside the line's own text are bytes, not a kind.
+      {"  1762 RX 5B6C6174655D  \"[late]\"  ignored", Kind::kIgnored, "ignored", ""},
+      // Written before the token.
+      {"  1762 RX 243033  \"$03\"  reply to 02E0", Kind::kReply, "reply to 02E0", "02E0"},
+      {"  1762 RX 2432  \"$21\"  fence 21", Kind::kFence, "fence 21", "21"},
+      {"  1762 RX 243033  \"$03\"  late reply or copy (03), passed over", Kind::kLate,
+       "late reply or copy (03), passed over", "03"},
+      {"  1762 RX 243431  \"$41\"  reply (41) that no command waits for", Kind::kStray,
+       "reply (41) that no command waits for", "41"},
+      {"  1762 RX 2431  \"$11\"  frame", Kind::kFrame, "frame", ""},
+      {"  1762 RX 0A  \"\\n\"  ignored", Kind::kIgnored, "ignored", ""},
+      {"  1762 RX 0A  \"\\n\"  something else", Kind::kUnknown, "something else", ""},
+      {"  1762 TX 30330D  \"03\\r\"", Kind::kUnknown, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    qxmon::linetrace::Line t;
+    ASSERT_TRUE(qxmon::linetrace::parse(c.line, &t));
+    EXPECT_EQ(t.kind, c.kind);
+    EXPECT_EQ(t.what, c.what);
+    EXPECT_EQ(t.subject, c.subject);
+  }
+}
+
+void setTraceFile(const char* path) {
+#ifdef _WIN32
+  _putenv_s("QX_TRACE", path);
+#else
+  if (*path) setenv("QX_TRACE", path, 1);
+  else unsetenv("QX_TRACE");
+#endif
+}
+
+// What the library writes of each kind, the tools read back as that kind,
+// with its words and the command or code it names.
+TEST(LineTrace, TheToolsReadEveryKindTheLibraryWrites) {
+  qxtest::TempDir dir;
+  setTraceFile("trace.txt");
+  qxtrace::start();
+  ASSERT_TRUE(qxtrace::on());
+  for (const qxtrace::KindText& k : qxtrace::kKindTexts) qxtrace::received("$03", 3, k.kind, "03");
+  qxtrace::received("$03", 3, qxtrace::Kind::kReply, nullptr);
+  qxtrace::stop();
+  setTraceFile("");
+  std::ifstream in("trace.txt", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<qxmon::linetrace::Line> got;
+  qxmon::linetrace::Splitter split([] { return 0.0; }, [&got](const std::vector<qxmon::linetrace::Line>& l) {
+    got.insert(got.end(), l.begin(), l.end());
+  });
+  split.feed(text.data(), text.size());
+  const size_t n = std::size(qxtrace::kKindTexts);
+  ASSERT_EQ(got.size(), n + 1) << text;
+  for (size_t i = 0; i < n; ++i) {
+    const qxtrace::KindText& k = qxtrace::kKindTexts[i];
+    SCOPED_TRACE(k.token);
+    EXPECT_EQ(got[i].dir, 'R');
+    EXPECT_EQ(got[i].kind, k.kind);
+    EXPECT_EQ(got[i].subject, std::string(k.words).find('%') == std::string::npos ? "" : "03");
+  }
+  EXPECT_EQ(got[n].kind, qxtrace::Kind::kReply);
+  EXPECT_EQ(got[n].what, "reply to ");
+  // The file as a person reads it.
+  EXPECT_NE(text.find(" RX 243033  \"$03\"  reply to 03  [reply]"), std::string::npos) << text;
+  EXPECT_NE(text.find(" RX 243033  \"$03\"  reply (03) that no command waits for  [stray]"), std::string::npos) << text;
 }
 
 // Lines written in text mode (Windows) end with CR LF; a line cut across two

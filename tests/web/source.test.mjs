@@ -34,3 +34,9 @@ test("the page's register list comes from the monitor, not from the page", () =>
   for (const a of ["62", "68", "C0", "C1", "E0", "E6"])
     assert.doesNotMatch(js + html, new RegExp("[\"'>]" + a + "[\"'<]"), a);
 });
+
+test("the page colours a line by the kind the monitor sends, not by the library's words", () => {
+  const js = fs.readFileSync(path.join(MONITOR, "web/app.js"), "utf8");
+  for (const words of ["reply to", "late reply", "passed over", "no command waits for"])
+    assert.ok(!js.includes(words), words);
+});

@@ -268,12 +268,12 @@ void HostSession::readTrace() {
 
 std::string HostSession::lineFault() {
   readTrace();
-  return watch_.fault(reports::seen("A reply came that no command waits for"));
+  return watch_.fault(reports::seen(qxmsg::kReaderStrayReply));
 }
 
 std::vector<std::string> HostSession::lineFaults() {
   readTrace();
-  return watch_.faults(reports::seen("A reply came that no command waits for"));
+  return watch_.faults(reports::seen(qxmsg::kReaderStrayReply));
 }
 
 std::string HostSession::noAnswer(const std::vector<std::string>& reports) {

@@ -1,6 +1,8 @@
 #include "tools/monitor/line_watch.h"
 
 #include "bridge/commands.h"
+#include "common/qxreports.h"
+#include "common/qxtracekind.h"
 
 #include <cstdio>
 
@@ -65,11 +67,10 @@ void LineWatch::feed(const linetrace::Line& t) {
   }
   if (t.dir != 'R') return;
   ++received_;
-  if (t.what.rfind("reply to ", 0) == 0 || t.what.rfind("fence ", 0) == 0) {
+  if (t.kind == qxtrace::Kind::kReply || t.kind == qxtrace::Kind::kFence) {
     lastReply_ = b;
     // The reply's command, named by the trace: how long it took.
-    std::string command = t.what.substr(t.what.rfind("reply to ", 0) == 0 ? 9 : 6);
-    command = command.substr(0, command.find(' '));
+    const std::string& command = t.subject;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->command != command) continue;
       const double took = t.t - it->t;
@@ -85,9 +86,7 @@ void LineWatch::feed(const linetrace::Line& t) {
     }
     return;
   }
-  const bool late = t.what.rfind("late reply", 0) == 0;
-  const bool stray = t.what.find("that no command waits for") != std::string::npos;
-  if (late || stray) {
+  if (t.kind == qxtrace::Kind::kLate || t.kind == qxtrace::Kind::kStray) {
     // The reply to a command of its code that the library gave up on: the
     // board is slow. A copy of a reply taken is not one.
     for (auto it = waiting_.begin(); b.size() >= 3 && it != waiting_.end(); ++it) {
@@ -109,7 +108,7 @@ void LineWatch::feed(const linetrace::Line& t) {
     }
     return;
   }
-  if (t.what != "ignored") return;
+  if (t.kind != qxtrace::Kind::kIgnored) return;
   if (!b.empty() && b[0] == '\n' && (b.size() == 1 || protocolShaped(b.substr(1)))) {
     if (lineFeedLed_++ == 0) lineFeedSample_ = quoted(t);
   } else if (!b.empty() && !protocolShaped(b)) {
@@ -148,8 +147,8 @@ std::vector<std::string> LineWatch::faults(bool strayReported) const {
   if (copies_ > 0)
     out.push_back("the board answers twice: " + std::to_string(copies_) + " repl" + (copies_ == 1 ? "y" : "ies") +
                   " came a second time (" + copySample_ + ")" +
-                  (strayReported ? ", and the library reports \"QXDB::ThreadProc : A reply came that no command waits for.\""
-                                 : ""));
+                  (strayReported ? ", and the library reports \"" + std::string(qxmsg::kReaderStrayReply) + "\""
+                                 : std::string()));
   if (foreign_ > 0) {
     std::string s;
     for (const auto& f : foreignSamples_) s += (s.empty() ? "" : ", ") + f;
@@ -166,9 +165,9 @@ std::vector<std::string> LineWatch::faults(bool strayReported) const {
     out.push_back(s);
   }
   if (unasked_ > 0 || (strayReported && copies_ == 0))
-    out.push_back("replies came that no command waits for" +
+    out.push_back(std::string("replies came ") + qxtrace::kStrayClause +
                   (unasked_ > 0 ? " (" + std::to_string(unasked_) + ", e.g. " + unaskedSample_ + ")" : std::string()) +
-                  ": the library reports \"QXDB::ThreadProc : A reply came that no command waits for.\"");
+                  ": the library reports \"" + qxmsg::kReaderStrayReply + "\"");
   if (slow_ > 0)
     out.push_back("the board answers slowly: " + std::to_string(slow_) + " of " + std::to_string(timely_) +
                   (timely_ == 1 ? " reply" : " replies") + " took 100 ms or more (about " + secondsText(slowSumS_ / static_cast<double>(slow_)) + ", the slowest " +

@@ -28,7 +28,7 @@ class LineWatch {
 
   // What the lines since the last mark show to be wrong with the board's
   // side of the line, in one sentence; "" when nothing there is wrong.
-  // strayReported: the library reported a reply that no command waits for.
+  // strayReported: the library reported a stray reply (qxmsg::kReaderStrayReply).
   std::string fault(bool strayReported) const;
   // Every fault the lines show, the weightiest first, one sentence each.
   std::vector<std::string> faults(bool strayReported) const;

@@ -5,8 +5,28 @@
 namespace qxmon {
 namespace linetrace {
 
-// "%12lld TX 3032450D  \"02E\\r\"" and "%12lld RX <hex>  \"<text>\"  <what>",
-// or "%12lld -- <note>"; the header starts with '#'.
+namespace {
+// Takes the kind's token off the end of what (" [reply]"), and the subject
+// from the words of that kind; without a token, both from the words.
+void readKind(Line* l) {
+  std::string_view subject;
+  const size_t open = l->what.rfind("  [");
+  if (open != std::string::npos && l->what.back() == ']') {
+    l->kind = qxtrace::kindOfToken(std::string_view(l->what).substr(open + 3, l->what.size() - open - 4));
+    l->what.erase(open);
+    if (!qxtrace::wordsMatch(l->kind, l->what, &subject)) subject = {};
+  } else if (l->what.empty()) {
+    l->kind = qxtrace::Kind::kUnknown;
+  } else {
+    l->kind = qxtrace::kindOfWords(l->what, &subject);
+  }
+  l->subject = std::string(subject);
+}
+}  // namespace
+
+// "%12lld TX 3032450D  \"02E\\r\"" and "%12lld RX <hex>  \"<text>\"  <what>  [<kind>]",
+// or "%12lld -- <note>"; the header starts with '#'. A trace written before
+// the kind was there has none: the kind is then read from the words.
 bool parse(const std::string& s, Line* out) {
   size_t p = s.find_first_not_of(' ');
   if (p == std::string::npos || s[p] < '0' || s[p] > '9') return false;
@@ -18,6 +38,8 @@ bool parse(const std::string& s, Line* out) {
     out->dir = '-';
     out->hex.clear();
     out->what.clear();
+    out->kind = qxtrace::Kind::kUnknown;
+    out->subject.clear();
     out->text = s.substr(p + 4);
     return true;
   }
@@ -37,6 +59,7 @@ bool parse(const std::string& s, Line* out) {
   out->hex = std::move(hex);
   out->text = s.substr(gap + 3, q - gap - 3);
   out->what = s.compare(q + 1, 2, "  ") == 0 ? s.substr(q + 3) : std::string();
+  readKind(out);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The library's line trace (QX_TRACE) as the tools read it back: every
 // command the library sent, every line it received and what it made of it
-// (a reply, a late reply, a frame, ignored, ...), and its notes. The host
+// (its kind: a reply, a late reply, a frame, ignored, ...), and its notes. The host
 // session reads the file (see host_session.h); the live view shows the
 // latest lines and the line watch names what they show to be wrong.
 #pragma once
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/qxtracekind.h"
+
 namespace qxmon {
 namespace linetrace {
 
@@ -18,7 +20,11 @@ struct Line {
   char dir = '-';     // 'T' sent to the board, 'R' received from it, '-' a note of the library
   std::string hex;    // the bytes in hex (TX and RX)
   std::string text;   // the bytes as text, with C escapes, as the library wrote them; the note for '-'
-  std::string what;   // what the library made of a received line ("reply to 02E0", "frame", "ignored", ...)
+  std::string what;   // what the library made of a received line, in its words ("reply to 02E0", "frame", ...)
+  // The same as the tools read it: the line's kind, and the command it
+  // answers or the code it carries ("02E0"; empty when the kind has none).
+  qxtrace::Kind kind = qxtrace::Kind::kUnknown;
+  std::string subject;
 };
 
 // One line of the trace file, without its line end, into *out (t is the

@@ -37,7 +37,7 @@ std::atomic<bool> g_lineLost{false};
 // Reports that mean the line is gone: the reader thread ended with an
 // error, or a write or a queue query failed.
 bool meansLineLost(const std::string& t) {
-  if (t.rfind("QXDB::ThreadProc : ", 0) == 0) return t.find("A reply came that no command waits for") == std::string::npos;
+  if (t.rfind("QXDB::ThreadProc : ", 0) == 0) return t.find(qxmsg::kReaderStrayReply) == std::string::npos;
   return t.rfind("QXCOM_Tx : WriteFile", 0) == 0 || t.rfind("QXCOM_Tx : GetOverlapped", 0) == 0 ||
          t.rfind("QXCOM_GetInBuf", 0) == 0;
 }

@@ -204,10 +204,12 @@ struct TraceLine {
   linetrace::Line line;
 };
 
-// [seq, t, dir, hex, text, what]: dir is "TX", "RX" or "--".
+// [seq, t, dir, hex, text, what, kind]: dir is "TX", "RX" or "--"; what is
+// the library's words for a received line, kind its token ("" for the rest).
 json lineJson(const TraceLine& l) {
   const char* dir = l.line.dir == 'T' ? "TX" : l.line.dir == 'R' ? "RX" : "--";
-  return json::array({l.seq, l.line.t, dir, l.line.hex, l.line.text, l.line.what});
+  const char* kind = l.line.dir == 'R' ? qxtrace::token(l.line.kind) : "";
+  return json::array({l.seq, l.line.t, dir, l.line.hex, l.line.text, l.line.what, kind});
 }
 
 // The registers the page offers, from the register map and the rule above:

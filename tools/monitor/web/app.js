@@ -391,15 +391,12 @@
 
   // ---- the line panel: the library's line trace, bounded
   let lineTotal = 0, lastLine = 0;
-  // The class of a line from what the library made of it.
-  function lineClass(dir, what) {
+  // The class of a line from its kind, as the library names it.
+  const KIND_CLASS = new Map([["reply", "reply"], ["fence", "reply"], ["late", "late"], ["frame", "frame"], ["stray", "stray"]]);
+  function lineClass(dir, kind) {
     if (dir === "TX") return "tx";
     if (dir === "--") return "note";
-    if (what.startsWith("reply to") || what.startsWith("fence")) return "reply";
-    if (what.startsWith("late reply")) return "late";
-    if (what === "frame") return "frame";
-    if (what.includes("no command waits for")) return "stray";
-    return "ignored";
+    return KIND_CLASS.get(kind) || "ignored";
   }
   function addLines(list) {
     const ol = $("lines");
@@ -408,9 +405,9 @@
     list = list.filter((l) => l[0] > lastLine);
     if (!list.length) return;
     lastLine = list[list.length - 1][0];
-    for (const [, t, dir, hex, txt, what] of list.slice(-LINE_CAP)) {
+    for (const [, t, dir, hex, txt, what, kind] of list.slice(-LINE_CAP)) {
       const li = document.createElement("li");
-      li.className = lineClass(dir, what);
+      li.className = lineClass(dir, kind);
       const cells = [t.toFixed(3), clockOf(t), dir];
       if (dir === "--") cells.push(txt);
       else cells.push(hex.replace(/(..)(?!$)/g, "$1 "), '"' + txt + '"', what);
