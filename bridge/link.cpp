@@ -27,23 +27,23 @@ constexpr int kReplyWaitMs = 1000;
 // decides (under the same lock).
 struct State {
   qx::Lock lock;
-  qx::Event stop;
+  qx::Event stop GUARDED_BY(lock);
   qx::Thread reader;
-  bool open = false;
-  uint32_t session = 0;  // the port session the link was opened on
-  uint64_t owner = 0;    // the sender that holds the link; 0 when idle
-  uint64_t owners = 0;
-  Exchange* current = nullptr;
-  qxstep::StepKeeper keeper;
-  uint64_t lineSeq = 0;
+  bool open GUARDED_BY(lock) = false;
+  uint32_t session GUARDED_BY(lock) = 0;  // the port session the link was opened on
+  uint64_t owner GUARDED_BY(lock) = 0;    // the sender that holds the link; 0 when idle
+  uint64_t owners GUARDED_BY(lock) = 0;
+  Exchange* current GUARDED_BY(lock) = nullptr;
+  qxstep::StepKeeper keeper GUARDED_BY(lock);
+  uint64_t lineSeq GUARDED_BY(lock) = 0;
   // Exchanges whose reply came in the read being routed; their senders are
   // woken at the end of the read, so that a reply nobody waits for later in
   // the same read can still make the keeper find them suspect.
-  Exchange* completed[8] = {};
-  int nCompleted = 0;
+  Exchange* completed[8] GUARDED_BY(lock) = {};
+  int nCompleted GUARDED_BY(lock) = 0;
   // Wake-up events of finished exchanges, kept for the next ones.
-  qx::Event spare[4];
-  int nSpare = 0;
+  qx::Event spare[4] GUARDED_BY(lock);
+  int nSpare GUARDED_BY(lock) = 0;
   std::atomic<LineHandler> handler{nullptr};
   std::atomic<uint64_t> outOfStep{0};
 };
@@ -401,7 +401,7 @@ bool check() {
 namespace {
 // Completes the awaited exchange; its sender is woken at the end of the
 // read (or at once outside one).
-void complete(State& s, Exchange* ex, uint64_t seq, bool inDoubt) {
+void complete(State& s, Exchange* ex, uint64_t seq, bool inDoubt) REQUIRES(s.lock) {
   ex->done = true;
   ex->replySeq = seq;
   ex->inDoubt = inDoubt;

@@ -9,18 +9,18 @@
 #include "common/qxreports.h"
 #include "common/qxtrace.h"
 
-namespace {
-std::atomic<uint32_t> g_session{0};
-std::atomic<uint32_t> g_sessions{0};
-
 // One transmission at a time: commands from the link and the start of a
 // measurement share the port (and, on Windows, its one write record). A
 // close waits for a transmission under way, so none runs into the next
 // opening.
-qx::Lock& txLock() {
+qx::Lock& qxcom::txLock() {
   static qx::Resident<qx::Lock> lock;
   return lock.get();
 }
+
+namespace {
+std::atomic<uint32_t> g_session{0};
+std::atomic<uint32_t> g_sessions{0};
 
 void beginSession() {
   uint32_t n = g_sessions.fetch_add(1) + 1;
@@ -48,7 +48,7 @@ uint32_t QXCOM_Open(uint32_t portNumber) {
 }
 
 void QXCOM_Close() {
-  qx::Guard guard(txLock());
+  qx::Guard guard(qxcom::txLock());
   g_session.store(0);
   qxcom::closeDevice();
 }
@@ -65,7 +65,7 @@ void QXCOM_ReportClosedPort() {
 int QXCOM_Tx(const void* data, uint32_t length) { return QXCOM_TxOn(0, data, length); }
 
 int QXCOM_TxOn(uint32_t session, const void* data, uint32_t length) {
-  qx::Guard guard(txLock());
+  qx::Guard guard(qxcom::txLock());
   if (session != 0 && session != g_session.load()) {
     // The port this was meant for has been closed.
     QXCOM_ReportClosedPort();

@@ -17,8 +17,9 @@ constexpr size_t kBufSize = 1024;
 // the library loads and freed as it unloads, so that a host that loads the
 // library again and again keeps nothing of the copies it unloaded; it is kept
 // when a thread the library left behind may still report. A report made
-// after it went (by the unloading thread, the only one left) goes unlocked.
-class ReportLock {
+// after it went (by the unloading thread, the only one left) goes unlocked;
+// the lock check counts the report lock as held by every ReportGuard.
+class CAPABILITY("mutex") ReportLock {
  public:
   ~ReportLock() {
     if (qx::Thread::anyLeftBehind() || qx::processExiting()) return;
@@ -36,12 +37,12 @@ ReportLock& reportLock() {
 }
 
 // Holds the report lock while it lives, if there is one.
-class ReportGuard {
+class SCOPED_CAPABILITY ReportGuard {
  public:
-  ReportGuard() : lock_(reportLock().get()) {
+  ReportGuard() ACQUIRE(reportLock()) : lock_(reportLock().get()) {
     if (lock_) lock_->lock();
   }
-  ~ReportGuard() {
+  ~ReportGuard() RELEASE() {
     if (lock_) lock_->unlock();
   }
   ReportGuard(const ReportGuard&) = delete;
@@ -51,7 +52,7 @@ class ReportGuard {
   qx::Lock* lock_;
 };
 
-char g_output[kBufSize];
+char g_output[kBufSize] GUARDED_BY(reportLock());
 
 uint32_t reportV(bool withSystemError, const char* format, va_list ap) QX_PRINTF(2, 0);
 

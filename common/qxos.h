@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/qxthreadsafety.h"
+
 namespace qx {
 
 // Exit code of a thread that still runs (STILL_ACTIVE on Windows).
@@ -49,24 +51,26 @@ void setDebugSink(DebugSink sink);
 // Nothing in the library relies on it: a build with an error-checking mutex
 // in its place ran the unit, device, loader and soak tests without one lock
 // taken twice on a thread. Keep it so: a nested take would hide an order
-// between two locks that is really a single lock.
-class Lock {
+// between two locks that is really a single lock. The compiler's lock
+// check (clang) treats it as not recursive, so it flags a nested take.
+class CAPABILITY("mutex") Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
  private:
   alignas(8) unsigned char storage_[48];
 };
 
-class Guard {
+// Holds a lock for a scope.
+class SCOPED_CAPABILITY Guard {
  public:
-  explicit Guard(Lock& l) : l_(l) { l_.lock(); }
-  ~Guard() { l_.unlock(); }
+  explicit Guard(Lock& l) ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~Guard() RELEASE() { l_.unlock(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 

@@ -13,14 +13,14 @@ constexpr size_t kMaxDeferred = 256;
 
 struct HandlerState {
   qx::Lock lock;  // the handler, its context and the kept reports
-  QXD_ReportHandler handler = nullptr;
-  void* context = nullptr;
+  QXD_ReportHandler handler GUARDED_BY(lock) = nullptr;
+  void* context GUARDED_BY(lock) = nullptr;
   // Handler calls in progress: those that began since the handler was last
   // set, and those of the handlers before, which a setter waits for.
-  uint64_t generation = 0;
-  int current = 0;
-  int older = 0;
-  std::deque<std::string> deferred;
+  uint64_t generation GUARDED_BY(lock) = 0;
+  int current GUARDED_BY(lock) = 0;
+  int older GUARDED_BY(lock) = 0;
+  std::deque<std::string> deferred GUARDED_BY(lock);
   qx::Event pending = qx::Event::create(false, false);
 };
 

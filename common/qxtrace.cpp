@@ -14,8 +14,8 @@ std::atomic<bool> g_on{false};
 namespace {
 struct Sink {
   qx::Lock lock;
-  std::FILE* file = nullptr;
-  int64_t startUs = 0;
+  std::FILE* file GUARDED_BY(lock) = nullptr;
+  int64_t startUs GUARDED_BY(lock) = 0;
 };
 Sink& sink() {
   static qx::Resident<Sink> s;

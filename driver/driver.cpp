@@ -26,9 +26,9 @@ struct Driver {
   qx::Lock device;
   // Guards the two events below against the reader thread (qxdriver::onLine).
   qx::Lock events;
-  qx::Event globalStop;
-  qx::Event intSync;
-  qx::Thread dispatch;
+  qx::Event globalStop GUARDED_BY(events);
+  qx::Event intSync GUARDED_BY(events);
+  qx::Thread dispatch GUARDED_BY(lifecycle);
   std::atomic<QXD_Callback> callback{nullptr};
 };
 
@@ -75,8 +75,7 @@ uint32_t dispatchProc(void* arg) {
 
 std::atomic<bool> g_unloading{false};
 
-void deinitLocked() {
-  Driver& d = driver();
+void deinitLocked(Driver& d) REQUIRES(d.lifecycle) {
   qxtimer::MultiTimer::instance().stopThread();
   qx::Event stop;
   {
@@ -129,18 +128,17 @@ R guarded(const char* name, R fallback, F&& body) {
   }
 }
 
-int16_t initLocked(const char* portName) {
-  Driver& d = driver();
+int16_t initLocked(Driver& d, const char* portName) REQUIRES(d.lifecycle) {
   if (qxlink::isOpen()) return -1;
   qxlink::setLineHandler(qxdriver::onLine);
   if (!qxlink::open(portName)) {
-    deinitLocked();
+    deinitLocked(d);
     return 0;
   }
   qx::Event stop = qx::Event::create(true, false);
   if (!stop.valid()) {
     qx::reportSystemError(qxmsg::kInitCreateGlobalStop);
-    deinitLocked();
+    deinitLocked(d);
     return 0;
   }
   {
@@ -150,7 +148,7 @@ int16_t initLocked(const char* portName) {
   qx::Event sync = qx::Event::create(false, false);
   if (!sync.valid()) {
     qx::reportSystemError(qxmsg::kInitCreateIntSync);
-    deinitLocked();
+    deinitLocked(d);
     return 0;
   }
   {
@@ -163,12 +161,12 @@ int16_t initLocked(const char* portName) {
     delete ev;
     qx::setLastError(e);
     qx::reportSystemError(qxmsg::kInitCreateThread);
-    deinitLocked();
+    deinitLocked(d);
     return 0;
   }
   d.dispatch.raisePriority();
   if (!qxtimer::MultiTimer::instance().startThread()) {
-    deinitLocked();
+    deinitLocked(d);
     return 0;
   }
   qxaccel::loadCalibration();
@@ -214,10 +212,10 @@ QXD_API int16_t QXD_CALL QXD_InitDevice(const char* portName) {
       // Given up on while it waited for its turn.
       if (refusedAsAbandoned("QXD_Init")) return r;
       try {
-        r = initLocked(portName);
+        r = initLocked(d, portName);
       } catch (...) {
         qx::report(qxmsg::kInitOutOfMemory);
-        deinitLocked();
+        deinitLocked(d);
       }
     }
     // The reader's reports of a start-up that failed, with no dispatch
@@ -233,7 +231,7 @@ QXD_API void QXD_CALL QXD_DeinitDevice(void) {
     {
       qx::Guard life(d.lifecycle);
       if (refusedAsAbandoned("QXD_DeinitDevice")) return 0;
-      deinitLocked();
+      deinitLocked(d);
     }
     // The reader's last reports, which the stopped dispatch thread did not
     // hand on.

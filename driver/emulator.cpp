@@ -21,8 +21,8 @@ struct State {
   std::atomic<uint8_t> data[4] = {{0}, {0}, {0}, {0}};
   std::atomic<uint8_t> mode{qxreg::kModeReady};
   std::atomic<uint8_t> pointer{qxreg::kStatus};
-  // The link's number of the last frame applied (under the lock).
-  uint64_t lastFrameSeq = 0;
+  // The link's number of the last frame applied.
+  uint64_t lastFrameSeq GUARDED_BY(lock) = 0;
 };
 
 State& state() {
@@ -69,10 +69,11 @@ void enterBoardMode() {
 
 // Lets go of the emulator lock for a board exchange, so that the reader
 // thread can apply a frame that arrives meanwhile, and takes it back after.
-class Unlocked {
+class SCOPED_CAPABILITY Unlocked {
  public:
-  explicit Unlocked(qx::Lock& l) : l_(l) { l_.unlock(); }
-  ~Unlocked() { l_.lock(); }
+  explicit Unlocked(qx::Lock& l) RELEASE(l) : l_(l) { l_.unlock(); }
+  // Takes the lock back (the check's convention for a scope that lets go).
+  ~Unlocked() RELEASE() { l_.lock(); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
@@ -81,7 +82,7 @@ class Unlocked {
 };
 
 // A board read with the emulator lock let go.
-uint8_t boardRead(State& s, uint8_t addr) {
+uint8_t boardRead(State& s, uint8_t addr) REQUIRES(s.lock) {
   Unlocked u(s.lock);
   uint8_t v;
   uint64_t seq;
@@ -94,9 +95,8 @@ enum class Served { kNotMapped, kHere, kBoard };
 
 // Serves one byte read at addr, with the emulator lock held once by the
 // caller.
-Served readOne(uint8_t addr, uint8_t* out) {
+Served readOne(State& s, uint8_t addr, uint8_t* out) REQUIRES(s.lock) {
   using namespace qxreg;
-  State& s = state();
   const Ring* ring = ringOf(addr);
   if (!ring) return Served::kNotMapped;
   if (addr == kStatus) {
@@ -206,7 +206,7 @@ void readRegisters(uint8_t address, uint8_t* buffer, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
     if (qx::Thread::currentAbandoned()) return;
     uint8_t byte = 0;
-    const Served from = readOne(s.pointer, &byte);
+    const Served from = readOne(s, s.pointer, &byte);
     if (from == Served::kNotMapped) break;
     buffer[i] = byte;
     advancePointer();

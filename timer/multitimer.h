@@ -67,13 +67,13 @@ class TimerTable {
 
  private:
   // The lowest id no timer uses, or 0 (reported) when all are in use.
-  int32_t firstFreeId() const;
-  Result add(TimerEntry& entry);
-  Result remove(int32_t id);
+  int32_t firstFreeId() const REQUIRES(lock_);
+  Result add(TimerEntry& entry) REQUIRES(lock_);
+  Result remove(int32_t id) REQUIRES(lock_);
 
   mutable qx::Lock lock_;
-  int32_t count_ = 0;
-  TimerEntry* items_ = nullptr;
+  int32_t count_ GUARDED_BY(lock_) = 0;
+  TimerEntry* items_ GUARDED_BY(lock_) = nullptr;
 };
 
 class MultiTimer {
@@ -118,7 +118,7 @@ class MultiTimer {
   // behind, or stopped from its own callback) no longer matches and serves
   // nothing more.
   std::atomic<uint64_t> generation_{0};
-  qx::Thread thread_;
+  qx::Thread thread_ GUARDED_BY(threadLock_);
 
   // The host's requests take turns; a turn is waited for at most as long as
   // a handshake, so no timer call waits longer than two handshakes.
@@ -130,11 +130,11 @@ class MultiTimer {
   // records the number it applied, so a caller never takes a wake-up meant
   // for an earlier, withdrawn request as its own answer.
   qx::Lock record_;
-  TimerRequest request_{};
-  bool posted_ = false;
-  uint64_t requests_ = 0;
-  uint64_t postedSeq_ = 0;
-  uint64_t doneSeq_ = 0;
+  TimerRequest request_ GUARDED_BY(record_) = {};
+  bool posted_ GUARDED_BY(record_) = false;
+  uint64_t requests_ GUARDED_BY(record_) = 0;
+  uint64_t postedSeq_ GUARDED_BY(record_) = 0;
+  uint64_t doneSeq_ GUARDED_BY(record_) = 0;
 };
 
 }  // namespace qxtimer
