@@ -22,7 +22,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-. "$(dirname "$0")/testenv.sh"  # check, qxsim_up, sim_ask
+. "$(dirname "$0")/testenv.sh"  # check, qxsim_up, sim_ask, ended
 # Retries a command for up to 5 s.
 eventually() {
   local _
@@ -37,12 +37,6 @@ start_sim() {
   qxsim_up "$dir/ready" "$dir/out" "$dir/err" "$SIM" --link "$dir/board" "$@" || return 1
   SIM_PID=$QXSIM_PID PORT=$QXSIM_PORT
   started "$SIM_PID"
-}
-# A child that has ended is a zombie until it is waited for.
-ended() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
-  [ -z "$state" ] || [ "$state" = Z ]
 }
 # ends_by SIGNAL: sends it and waits up to 5 s for the simulator to end.
 ends_by() {

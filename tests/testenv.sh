@@ -50,6 +50,13 @@ wine_run() { LD_PRELOAD=$(wine_preload) wine "$@"; }
 # process, QXSIM_PORT the control port. A simulator that does not start is
 # ended, and what it said is shown on the standard error.
 QXSIM_PID="" QXSIM_PORT=""
+# ended PID: the process has ended (a child that has is a zombie until it
+# is waited for).
+ended() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
 qxsim_up() {
   local ready=$1 out=$2 err=$3 _; shift 3
   rm -f "$ready"
@@ -61,7 +68,7 @@ qxsim_up() {
   QXSIM_PID=$!
   for _ in $(seq 1 100); do
     [ -s "$ready" ] && break
-    kill -0 "$QXSIM_PID" 2>/dev/null || break
+    ended "$QXSIM_PID" && break
     sleep 0.05
   done
   if [ ! -s "$ready" ]; then
