@@ -14,24 +14,18 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/timerfd.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-#endif
-
+#include "bench_os.h"
 #include "driver/qx5120.h"
 #include "resident.h"
 #include "simctl.h"
 
 namespace {
+
+using qxbench::BareLine;
+using qxbench::BareTimer;
+using qxbench::processCpuSeconds;
+using qxbench::wineserverCounted;
+using qxbench::wineserverCpuSeconds;
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -41,274 +35,6 @@ std::string port() {
   const char* p = std::getenv("QX_BENCH_PORT");
   return p ? p : "COM5";
 }
-
-double processCpuSeconds() {
-#ifdef _WIN32
-  FILETIME c, e, k, u;
-  GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-  auto v = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime) / 1e7; };
-  return v(k) + v(u);
-#else
-  rusage r;
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-#endif
-}
-
-// ---- The bare line: the same port, opened and driven without the library.
-
-class BareLine {
- public:
-  bool open();
-  void close();
-  // Writes one byte at a time, then reads up to and including a CR.
-  bool exchange(const char* cmd, bool awaitLine = true);
-  // CPU share of the process while it waits for characters that never come.
-  double idleCpuPercent(int seconds);
-
-  // The two-thread loop: a reader thread reads the line and wakes the
-  // sender on the library's wake-up primitive (an event) at each carriage
-  // return; the sender writes as above and waits for that wake-up.
-  // With dispatch, the library's frame path instead: the reader wakes a
-  // second thread on that event, which calls the host's callback.
-  bool startReader(void (*dispatch)() = nullptr);
-  void stopReader();
-  bool exchangeViaReader(const char* cmd);
-  // Writes a command as exchange does, without waiting for anything.
-  void writeCommand(const char* cmd);
-
- private:
-  void readerLoop();
-  void dispatchLoop();
-  void (*onLine_)() = nullptr;
-  std::thread dispatch_;
-#ifdef _WIN32
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-  OVERLAPPED w_{}, r_{}, e_{};
-  HANDLE stop_ = nullptr, wake_ = nullptr;
-#else
-  int fd_ = -1;
-  int stop_ = -1, wake_ = -1;
-#endif
-  std::thread reader_;
-};
-
-#ifdef _WIN32
-bool BareLine::open() {
-  std::string path = "\\\\.\\" + port();
-  h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (h_ == INVALID_HANDLE_VALUE) return false;
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  GetCommState(h_, &dcb);
-  dcb.BaudRate = CBR_115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  SetCommState(h_, &dcb);
-  COMMTIMEOUTS to{MAXDWORD, MAXDWORD, 3000, 10, 1000};
-  SetCommTimeouts(h_, &to);
-  SetCommMask(h_, EV_RXCHAR);
-  w_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  r_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  e_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  return true;
-}
-void BareLine::close() {
-  CloseHandle(h_);
-  CloseHandle(w_.hEvent);
-  CloseHandle(r_.hEvent);
-  CloseHandle(e_.hEvent);
-  h_ = INVALID_HANDLE_VALUE;
-}
-bool BareLine::exchange(const char* cmd, bool awaitLine) {
-  // An event-driven Win32 reader: the comm-event wait is pending before the
-  // command goes out, as the library's reader thread's is.
-  DWORD n, mask = 0;
-  bool pending = false;
-  if (awaitLine) {
-    ResetEvent(e_.hEvent);
-    pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
-  }
-  writeCommand(cmd);
-  if (!awaitLine) return true;
-  for (;;) {
-    if (pending && !GetOverlappedResult(h_, &e_, &n, TRUE)) return false;
-    char buf[128];
-    DWORD errors;
-    COMSTAT st;
-    ClearCommError(h_, &errors, &st);
-    DWORD got = 0;
-    if (st.cbInQue > 0 && !ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_))
-      GetOverlappedResult(h_, &r_, &got, TRUE);
-    if (got > 0 && std::memchr(buf, '\r', got)) return true;
-    ResetEvent(e_.hEvent);
-    pending = !WaitCommEvent(h_, &mask, &e_) && GetLastError() == ERROR_IO_PENDING;
-  }
-}
-void BareLine::writeCommand(const char* cmd) {
-  DWORD n;
-  for (const char* p = cmd; *p; ++p) {
-    if (!WriteFile(h_, p, 1, &n, &w_) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h_, &w_, &n, TRUE);
-    Sleep(0);
-  }
-}
-bool BareLine::startReader(void (*dispatch)()) {
-  onLine_ = dispatch;
-  stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // The dispatch thread's event resets as it wakes, as the library's does.
-  wake_ = CreateEventA(nullptr, dispatch ? FALSE : TRUE, FALSE, nullptr);
-  reader_ = std::thread([this] { readerLoop(); });
-  if (dispatch) dispatch_ = std::thread([this] { dispatchLoop(); });
-  return stop_ && wake_;
-}
-void BareLine::dispatchLoop() {
-  HANDLE hs[2] = {stop_, wake_};
-  while (WaitForMultipleObjects(2, hs, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) onLine_();
-}
-void BareLine::stopReader() {
-  SetEvent(stop_);
-  reader_.join();
-  if (dispatch_.joinable()) dispatch_.join();
-  SetCommMask(h_, EV_RXCHAR);
-  CloseHandle(stop_);
-  CloseHandle(wake_);
-}
-void BareLine::readerLoop() {
-  // Arm, wait for the stop or a character, drain: the library's reader,
-  // which sets the event mask again at each arming.
-  char buf[128];
-  for (;;) {
-    DWORD mask = 0, n;
-    SetCommMask(h_, EV_RXCHAR);
-    ResetEvent(e_.hEvent);
-    if (WaitCommEvent(h_, &mask, &e_)) {
-      SetEvent(e_.hEvent);
-    } else if (GetLastError() != ERROR_IO_PENDING) {
-      return;
-    }
-    HANDLE hs[2] = {stop_, e_.hEvent};
-    if (WaitForMultipleObjects(2, hs, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-      SetCommMask(h_, 0);
-      GetOverlappedResult(h_, &e_, &n, TRUE);
-      return;
-    }
-    for (;;) {
-      DWORD errors;
-      COMSTAT st;
-      ClearCommError(h_, &errors, &st);
-      DWORD got = 0;
-      if (st.cbInQue == 0) break;
-      if (!ReadFile(h_, buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, &r_))
-        GetOverlappedResult(h_, &r_, &got, TRUE);
-      if (got == 0) break;
-      if (std::memchr(buf, '\r', got)) SetEvent(wake_);
-    }
-  }
-}
-bool BareLine::exchangeViaReader(const char* cmd) {
-  ResetEvent(wake_);
-  writeCommand(cmd);
-  return WaitForSingleObject(wake_, 3000) == WAIT_OBJECT_0;
-}
-double BareLine::idleCpuPercent(int seconds) {
-  DWORD mask = 0;
-  ResetEvent(e_.hEvent);
-  WaitCommEvent(h_, &mask, &e_);
-  const double c0 = processCpuSeconds();
-  Sleep(static_cast<DWORD>(seconds) * 1000);
-  const double used = processCpuSeconds() - c0;
-  SetCommMask(h_, 0);
-  DWORD n;
-  GetOverlappedResult(h_, &e_, &n, TRUE);
-  return used / seconds * 100.0;
-}
-#else
-double BareLine::idleCpuPercent(int seconds) {
-  pollfd pf{fd_, POLLIN, 0};
-  const double c0 = processCpuSeconds();
-  ::poll(&pf, 1, seconds * 1000);
-  return (processCpuSeconds() - c0) / seconds * 100.0;
-}
-
-bool BareLine::open() {
-  const char* dir = std::getenv("QX_COM_DIR");
-  std::string path = std::string(dir ? dir : "/dev") + "/com" + port().substr(3);
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  if (fd_ < 0) return false;
-  termios t;
-  tcgetattr(fd_, &t);
-  cfmakeraw(&t);
-  cfsetspeed(&t, B115200);
-  tcsetattr(fd_, TCSANOW, &t);
-  return true;
-}
-void BareLine::close() {
-  ::close(fd_);
-  fd_ = -1;
-}
-void BareLine::writeCommand(const char* cmd) {
-  for (const char* p = cmd; *p; ++p) {
-    if (::write(fd_, p, 1) != 1) return;
-    sched_yield();
-  }
-}
-bool BareLine::exchange(const char* cmd, bool awaitLine) {
-  writeCommand(cmd);
-  if (!awaitLine) return true;
-  char buf[128];
-  for (;;) {
-    pollfd pf{fd_, POLLIN, 0};
-    if (::poll(&pf, 1, 3000) <= 0) return false;
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    if (std::memchr(buf, '\r', static_cast<size_t>(n))) return true;
-  }
-}
-bool BareLine::startReader(void (*dispatch)()) {
-  onLine_ = dispatch;
-  stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  reader_ = std::thread([this] { readerLoop(); });
-  if (dispatch) dispatch_ = std::thread([this] { dispatchLoop(); });
-  return stop_ >= 0 && wake_ >= 0;
-}
-void BareLine::dispatchLoop() {
-  for (;;) {
-    pollfd p[2] = {{stop_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[0].revents) return;
-    uint64_t v;
-    if (::read(wake_, &v, sizeof v) == sizeof v) onLine_();
-  }
-}
-void BareLine::stopReader() {
-  uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
-  reader_.join();
-  if (dispatch_.joinable()) dispatch_.join();
-  ::close(stop_);
-  ::close(wake_);
-}
-void BareLine::readerLoop() {
-  char buf[128];
-  for (;;) {
-    pollfd p[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[0].revents) return;
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    uint64_t one = 1;
-    if (n > 0 && std::memchr(buf, '\r', static_cast<size_t>(n))) (void)!::write(wake_, &one, sizeof one);
-  }
-}
-bool BareLine::exchangeViaReader(const char* cmd) {
-  writeCommand(cmd);
-  pollfd pf{wake_, POLLIN, 0};
-  if (::poll(&pf, 1, 3000) <= 0) return false;
-  uint64_t v;
-  return ::read(wake_, &v, sizeof v) == sizeof v;
-}
-#endif
 
 // ---- Measurements
 
@@ -378,38 +104,6 @@ double blockMeanUs(int n, F fn) {
   return mean(t);
 }
 
-// The Wine server's CPU time (it does part of a Windows program's work),
-// from /proc/PID/schedstat of the server that QX_WINESERVER_PID names; 0
-// natively or when it is not known.
-double wineserverCpuSeconds() {
-#ifdef _WIN32
-  const char* pid = std::getenv("QX_WINESERVER_PID");
-  if (!pid || !*pid) return 0;
-  const std::string path = std::string("Z:\\proc\\") + pid + "\\schedstat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  unsigned long long ns = 0;
-  const int n = std::fscanf(f, "%llu", &ns);
-  std::fclose(f);
-  return n == 1 ? ns / 1e9 : 0;
-#else
-  return 0;
-#endif
-}
-bool wineserverCounted() {
-#ifdef _WIN32
-  static const bool known = [] {
-    const char* pid = std::getenv("QX_WINESERVER_PID");
-    if (!pid || !*pid) return false;
-    FILE* f = std::fopen((std::string("Z:\\proc\\") + pid + "\\schedstat").c_str(), "r");
-    if (f) std::fclose(f);
-    return f != nullptr;
-  }();
-  return known;
-#else
-  return false;
-#endif
-}
 // The CPU this program costs: its own, and the Wine server's under Wine.
 double hostCpuSeconds() { return processCpuSeconds() + wineserverCpuSeconds(); }
 
@@ -437,10 +131,8 @@ bool waitIrq(int n) {
 // Ticks of a timer: when each came, in seconds of Clock.
 std::mutex g_tickLock;
 std::vector<double> g_tickTimes;
-#ifndef _WIN32
 std::atomic<int> g_ticks{0};
 void QXD_CALL onTick() { ++g_ticks; }
-#endif
 void QXD_CALL onTimedTick() {
   const double t = secondsSince(Clock::time_point());
   std::lock_guard<std::mutex> g(g_tickLock);
@@ -452,62 +144,6 @@ std::vector<double> takeTicks() {
   v.swap(g_tickTimes);
   return v;
 }
-
-// A bare periodic timer of the system's (a timerfd, a waitable timer) on a
-// thread of its own, calling onTimedTick at each expiry.
-class BareTimer {
- public:
-  explicit BareTimer(int periodMs) {
-#ifdef _WIN32
-    h_ = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(periodMs) * 10000;
-    SetWaitableTimer(h_, &due, periodMs, nullptr, nullptr, FALSE);
-    t_ = std::thread([this] {
-      HANDLE hs[2] = {stop_, h_};
-      while (WaitForMultipleObjects(2, hs, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) onTimedTick();
-    });
-#else
-    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    const long ns = periodMs * 1000000L;
-    itimerspec it{{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-    timerfd_settime(fd_, 0, &it, nullptr);
-    t_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[0].revents) return;
-        uint64_t v;
-        if (::read(fd_, &v, sizeof v) == sizeof v) onTimedTick();
-      }
-    });
-#endif
-  }
-  ~BareTimer() {
-#ifdef _WIN32
-    SetEvent(stop_);
-    t_.join();
-    CloseHandle(h_);
-    CloseHandle(stop_);
-#else
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    t_.join();
-    ::close(fd_);
-    ::close(stop_);
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE h_, stop_;
-#else
-  int fd_, stop_;
-#endif
-  std::thread t_;
-};
 
 // One block of a 10 ms timer's ticks, armed at t0: the mean period (ms)
 // and the lateness of each tick against the grid t0 + 10 ms, t0 + 20 ms, ...
@@ -538,7 +174,7 @@ bool deviceUp() {
   return true;
 }
 bool lineOpen(BareLine& bare) {
-  if (bare.open()) return true;
+  if (bare.open(port())) return true;
   std::fprintf(stderr, "qxbench: cannot open the line\n");
   return false;
 }
@@ -655,9 +291,9 @@ int pacedSection(qxtest::SimControl& sim, bool native) {
 // parameter file, a plain one and an encrypted one (QX_BENCH_PARAMS holds
 // the folders none, plain and encrypted): each in a process of its own,
 // since what a first Init loads stays.
-#ifndef _WIN32
+// The Linux build's rows.
 int rssChild(const char* folder) {
-  if (::chdir(folder) != 0) return 1;
+  if (!qxbench::enterFolder(folder)) return 1;
   const long before = qxtest::residentKiB();
   if (QXD_InitDevice(port().c_str()) != 1) return 1;
   const long after = qxtest::residentKiB();
@@ -671,20 +307,14 @@ void rssSection() {
     std::printf("resident memory after Init: QX_BENCH_PARAMS not set, not measured\n");
     return;
   }
-  char self[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return;
-  self[len] = 0;
   for (const char* kind : {"none", "plain", "encrypted"}) {
     std::vector<double> grown, total;
     for (int i = 0; i < 3; ++i) {
-      const std::string cmd = std::string("'") + self + "' --rss '" + dir + "/" + kind + "'";
-      FILE* p = ::popen(cmd.c_str(), "r");
+      std::string out;
       long before = -1, after = -1;
-      if (p) {
-        if (std::fscanf(p, "%ld %ld", &before, &after) != 2) before = after = -1;
-        ::pclose(p);
-      }
+      if (qxbench::runSelf(std::string("--rss '") + dir + "/" + kind + "'", &out) &&
+          std::sscanf(out.c_str(), "%ld %ld", &before, &after) != 2)
+        before = after = -1;
       if (before < 0 || after < 0) {
         std::printf("resident memory after Init, %s: the child failed\n", kind);
         return;
@@ -698,17 +328,12 @@ void rssSection() {
     row("  resident after Init", total, "MiB", {}, "");
   }
 }
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  const bool native = false;
-#else
-  const bool native = true;
-  if (argc == 3 && std::strcmp(argv[1], "--rss") == 0) return rssChild(argv[2]);
-#endif
+  const bool native = qxbench::kNative;
+  if (native && argc == 3 && std::strcmp(argv[1], "--rss") == 0) return rssChild(argv[2]);
   const bool paced = argc == 2 && std::strcmp(argv[1], "--paced") == 0;
   if (argc > 1 && !paced) {
     std::fprintf(stderr, "usage: qxbench [--paced]\n");
@@ -851,37 +476,12 @@ int main(int argc, char** argv) {
   row("  the control: nothing open, no device", noneIdle, "%", {}, "");
 
   if (!deviceUp()) return 1;
-#ifndef _WIN32
-  // Timers: 32 at 1 ms, the library's CPU against a bare loop.
+  // Timers: 32 at 1 ms, the library's CPU against a bare loop, where this
+  // build has one.
   std::vector<double> bareTimerCpu, libTimerCpu, bareTicks, libTicks;
   for (int block = 0; block < 3; ++block) {
     double c1 = processCpuSeconds();
-    {
-      // The library's timers are armed one handshake after another, so their
-      // expiries spread over the period; the bare timers get the same spread
-      // (armed all at once they would expire together and cost one wake-up).
-      int fds[32];
-      for (int i = 0; i < 32; ++i) {
-        fds[i] = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-        itimerspec it{{0, 1000000}, {0, 1000000 + i * 31250}};
-        timerfd_settime(fds[i], 0, &it, nullptr);
-      }
-      auto start = Clock::now();
-      pollfd p[32];
-      while (secondsSince(start) < 1.0) {
-        for (int i = 0; i < 32; ++i) p[i] = {fds[i], POLLIN, 0};
-        if (poll(p, 32, -1) <= 0) continue;
-        for (int i = 0; i < 32; ++i) {
-          if (!(p[i].revents & POLLIN)) continue;
-          uint64_t v;
-          if (read(fds[i], &v, sizeof v) == sizeof v) {
-            onTick();
-            break;  // one object per wait, as the timer thread serves them
-          }
-        }
-      }
-      for (int f : fds) ::close(f);
-    }
+    if (!qxbench::spreadTimerLoop([] { onTick(); })) break;
     bareTimerCpu.push_back(processCpuSeconds() - c1);
     bareTicks.push_back(g_ticks.exchange(0));
     int ids[32];
@@ -893,9 +493,10 @@ int main(int argc, char** argv) {
     libTicks.push_back(g_ticks.exchange(0));
     (void)ids;
   }
-  row("32 timers at 1 ms, CPU seconds a second", libTimerCpu, "s", bareTimerCpu, "<= 1.2");
-  row("32 timers at 1 ms, callbacks a second", libTicks, "", bareTicks, "");
-#endif
+  if (!bareTimerCpu.empty()) {
+    row("32 timers at 1 ms, CPU seconds a second", libTimerCpu, "s", bareTimerCpu, "<= 1.2");
+    row("32 timers at 1 ms, callbacks a second", libTicks, "", bareTicks, "");
+  }
 
   // A 10 ms timer against a bare system timer, both on the 10 ms grid from
   // the moment each was asked for.
@@ -904,7 +505,7 @@ int main(int argc, char** argv) {
     takeTicks();
     double t0 = secondsSince(Clock::time_point());
     {
-      BareTimer bt(10);
+      BareTimer bt(10, [] { onTimedTick(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(1005));
     }
     TickBlock bb = tickBlock(t0, takeTicks());
@@ -924,8 +525,6 @@ int main(int argc, char** argv) {
   row("10 ms timer, lateness against the grid, median", libLate50, "us", bareLate50, "");
   row("10 ms timer, lateness against the grid, p99", libLate99, "us", bareLate99, "");
   QXD_DeinitDevice();
-#ifndef _WIN32
-  rssSection();
-#endif
+  if (native) rssSection();
   return 0;
 }

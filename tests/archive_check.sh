@@ -14,12 +14,8 @@ ROOT=$(cd "$HERE/.." && pwd)
 TMP=$(mktemp -d)
 export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
 PREFIX32=$WINEPREFIX PREFIX64=${QX_WINEPREFIX64:-$WIN64/../wine/prefix64}
-. "$HERE/testenv.sh"  # wine_ready, board_up, board_down
+. "$HERE/testenv.sh"  # wine_ready, board_up, board_down, check
 trap 'board_down; rm -rf "$TMP"' EXIT
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
 wine_of() {  # wine_of BITS COMMAND...: under the prefix of that size
   local bits=$1; shift
   if [ "$bits" = 64 ]; then WINEPREFIX=$PREFIX64 WINEARCH=win64 "$@"; else WINEPREFIX=$PREFIX32 WINEARCH=win32 "$@"; fi
@@ -160,5 +156,4 @@ tgz_contents() {
 }
 check Archive.TarGzHoldsTheLibraryToolsAndPackage tgz_contents
 
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

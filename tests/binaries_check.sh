@@ -11,12 +11,8 @@ TMP=$(mktemp -d)
 cd "$(dirname "$0")" && HERE=$(pwd) && cd - >/dev/null
 trap 'rm -rf "$TMP"' EXIT
 export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
-. "$HERE/testenv.sh"  # wine_run, board_up, board_down
+. "$HERE/testenv.sh"  # wine_run, board_up, board_down, check, qxsim_up, sim_ask
 wine_() { wine_run "$@" 2> >(grep -v "wrong ELF class" >&2); }
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
 EXPORTS="QXD_CreateTimer QXD_DeinitDevice QXD_DestroyTimer QXD_GetAccelerationData QXD_GetAccelerationDataF QXD_InitDevice QXD_RegisterCallback_INT QXD_ResetQX5120 QXD_RxData QXD_SetReportHandler QXD_TxData"
 dump=$(i686-w64-mingw32-objdump -p "$WIN/bin/QX5120.dll")
 pe32() { grep -q "Magic.*010b" <<<"$dump" && grep -q "i386" < <(i686-w64-mingw32-objdump -f "$WIN/bin/QX5120.dll"); }
@@ -128,5 +124,4 @@ check Tools.MonitorRecordingTurnsIntoAPng record_and_plot
 . "$HERE/monitor_checks.sh"
 # The installed package and ./run's front door (its Ctrl-C check ends Wine: last).
 . "$HERE/package_host/checks.sh"
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

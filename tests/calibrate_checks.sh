@@ -6,13 +6,11 @@
 #   tests/calibrate_checks.sh WIN_BUILD NATIVE_BUILD
 WIN=$(cd "$1" && pwd) NATIVE=$(cd "$2" && pwd)
 TMP=$(mktemp -d)
-export WINEDEBUG=${WINEDEBUG:--all} WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
+export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
 FAKE=$NATIVE/lib/libfakemodem32.so
-pass=0 fail=0
-check() {  # check NAME COMMAND... (CAL_ONLY=REGEX runs only the names it matches)
-  [ -n "${CAL_ONLY:-}" ] && ! [[ $1 =~ $CAL_ONLY ]] && return 0
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/testenv.sh"  # check, qxsim_up, sim_ask
+# CAL_ONLY=REGEX runs only the checks whose names it matches.
+CHECK_ONLY=${CAL_ONLY:-${CHECK_ONLY:-}}
 both() {  # both NAME FUNCTION: Calibrate.Native.NAME and Calibrate.Win32.NAME
   check "Calibrate.Native.$1" "$2" native
   check "Calibrate.Win32.$1" "$2" win
@@ -33,21 +31,14 @@ trap cleanup EXIT
 sim_start() { check_board_start "$TMP" "$1" --model "${@:2}" && cd "$S/run"; }
 sim_stop() { check_board_stop; }
 ctl() {  # ctl COMMAND: fails unless the board answers "ok"
-  local fd a
-  exec {fd}<>"/dev/tcp/127.0.0.1/$SIM_CTL" || return 1
-  echo "$1" >&"$fd"
-  read -r -t 5 a <&"$fd"
-  exec {fd}>&-
-  [ "${a%% *}" = ok ] || { echo "board: $1: $a"; return 1; }
+  local a
+  a=$(sim_ok "$SIM_CTL" "$1") || { echo "board: $1: $a"; return 1; }
 }
 # The bytes the board received: a round trip on the control line, so it
 # also proves the board has taken in everything sent before.
 board_rx() {
-  local fd a
-  exec {fd}<>"/dev/tcp/127.0.0.1/$SIM_CTL" || return 1
-  echo rx >&"$fd"
-  read -r -t 5 a <&"$fd"
-  exec {fd}>&-
+  local a
+  a=$(sim_ask "$SIM_CTL" rx)
   printf '%s' "${a#ok}" | tr -d ' '
 }
 
@@ -341,5 +332,4 @@ check Calibrate.Native.BadOptionsAreUsageErrors cal_options
 
 sim_stop
 cd /
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

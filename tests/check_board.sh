@@ -1,19 +1,16 @@
 # The simulated board of the shell checks of the tools, sourced by
-# monitor_checks.sh and calibrate_checks.sh. One board at a time, in its own
-# folder, on COM11 (COM12 is /dev/null) for the native library (QX_COM_DIR)
-# and under Wine (dosdevices). Sets S (the board's folder), SIM_PID and
-# SIM_CTL (its control port).
+# monitor_checks.sh and calibrate_checks.sh after testenv.sh. One board at a
+# time, in its own folder, on COM11 (COM12 is /dev/null) for the native
+# library (QX_COM_DIR) and under Wine (dosdevices). Sets S (the board's
+# folder), SIM_PID and SIM_CTL (its control port).
 SIM_PID="" SIM_CTL="" S=""
 # check_board_start BASE NAME [qxsim options]
 check_board_start() {
   check_board_stop
   S=$1/$2; shift 2
   rm -rf "$S"; mkdir -p "$S/dev" "$S/run"
-  "$NATIVE/bin/qxsim" --link "$S/board" --control 0 --ready-file "$S/ready" "$@" >"$S/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 1 100); do [ -s "$S/ready" ] && break; sleep 0.05; done
-  [ -s "$S/ready" ] || { echo "the simulated board did not start"; cat "$S/sim.log"; return 1; }
-  SIM_CTL=$(cat "$S/ready")
+  qxsim_up "$S/ready" "$S/sim.log" "$S/sim.log" "$NATIVE/bin/qxsim" --link "$S/board" "$@" || return 1
+  SIM_PID=$QXSIM_PID SIM_CTL=$QXSIM_PORT
   ln -sfn "$S/board" "$S/dev/com11"
   ln -sfn /dev/null "$S/dev/com12"
   export QX_COM_DIR=$S/dev

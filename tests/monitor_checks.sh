@@ -9,12 +9,10 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   TMP=$(mktemp -d)
   cd "$(dirname "$0")" && HERE=$(pwd) && cd - >/dev/null
   trap 'rm -rf "$TMP"' EXIT
-  export WINEDEBUG=${WINEDEBUG:--all} WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
-  pass=0 fail=0
-  check() {  # check NAME COMMAND... (MC_ONLY=REGEX runs only the names it matches)
-    [ -n "${MC_ONLY:-}" ] && ! [[ $1 =~ $MC_ONLY ]] && return 0
-    if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-  }
+  export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
+  . "$HERE/testenv.sh"  # check, qxsim_up, sim_ok
+  # MC_ONLY=REGEX runs only the checks whose names it matches.
+  CHECK_ONLY=${MC_ONLY:-${CHECK_ONLY:-}}
   MC_ALONE=1
 fi
 MC=$TMP/monitor
@@ -27,15 +25,7 @@ MC_SAVED_COM_DIR=${QX_COM_DIR-}
 . "$(dirname "${BASH_SOURCE[0]}")/check_board.sh"
 sim_start() { check_board_start "$MC" "$@"; }  # sim_start NAME [qxsim options]
 sim_stop() { check_board_stop; }
-ctl() {  # ctl COMMAND: the board's answer; fails unless it starts with "ok"
-  local fd a
-  exec {fd}<>"/dev/tcp/127.0.0.1/$SIM_CTL" || return 1
-  echo "$1" >&"$fd"
-  read -r -t 5 a <&"$fd"
-  exec {fd}>&-
-  echo "$a"
-  [ "${a%% *}" = ok ]
-}
+ctl() { sim_ok "$SIM_CTL" "$1"; }  # ctl COMMAND: the board's answer; fails unless it starts with "ok"
 # The commands the board received, one a line.
 board_rx() { ctl rx | cut -c4- | xxd -r -p | tr '\r' '\n'; }
 
@@ -600,7 +590,4 @@ sim_stop
 rm -f "$WINEPREFIX/dosdevices/com11" "$WINEPREFIX/dosdevices/com12"
 cd "$MC/.." || true
 if [ -n "$MC_SAVED_COM_DIR" ]; then export QX_COM_DIR=$MC_SAVED_COM_DIR; else unset QX_COM_DIR; fi
-if [ -n "${MC_ALONE:-}" ]; then
-  echo "[  PASSED  ] $pass tests."
-  [ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
-fi
+if [ -n "${MC_ALONE:-}" ]; then checks_summary; fi

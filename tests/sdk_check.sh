@@ -15,11 +15,7 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 export WINEPREFIX=${WINEPREFIX:-$WIN/../wine/prefix}
 PREFIX32=$WINEPREFIX PREFIX64=${QX_WINEPREFIX64:-$WIN64/../wine/prefix64}
-. "$HERE/testenv.sh"  # wine_ready
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
+. "$HERE/testenv.sh"  # wine_ready, check
 # wine_of BITS COMMAND...: under the prefix of that size, without the
 # harness's board or preload (the hosts here use the simulation DLL).
 wine_of() {
@@ -247,5 +243,4 @@ native_sim() {
 }
 check Sdk.NativeHostLinksTheSimulationBuildByItsTargetAndPkgConfig native_sim
 
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

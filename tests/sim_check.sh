@@ -22,10 +22,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
+. "$(dirname "$0")/testenv.sh"  # check, qxsim_up, sim_ask, ended
 # Retries a command for up to 5 s.
 eventually() {
   local _
@@ -36,18 +33,10 @@ eventually() {
 # start_sim DIR [qxsim options]: a board with a control port, linked at DIR/board.
 start_sim() {
   local dir=$1; shift
-  mkdir -p "$dir"; rm -f "$dir/ready"
-  "$SIM" --link "$dir/board" --control 0 --ready-file "$dir/ready" "$@" >"$dir/out" 2>"$dir/err" &
-  SIM_PID=$!
+  mkdir -p "$dir"
+  qxsim_up "$dir/ready" "$dir/out" "$dir/err" "$SIM" --link "$dir/board" "$@" || return 1
+  SIM_PID=$QXSIM_PID PORT=$QXSIM_PORT
   started "$SIM_PID"
-  eventually test -s "$dir/ready" || { echo "the simulator did not start:"; cat "$dir/err"; return 1; }
-  PORT=$(cat "$dir/ready")
-}
-# A child that has ended is a zombie until it is waited for.
-ended() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
-  [ -z "$state" ] || [ "$state" = Z ]
 }
 # ends_by SIGNAL: sends it and waits up to 5 s for the simulator to end.
 ends_by() {
@@ -59,14 +48,7 @@ ends_by() {
   return $ok
 }
 # ctl LINE: one control command's answer line.
-ctl() {
-  local answer
-  exec 5<>"/dev/tcp/127.0.0.1/$PORT" || return 1
-  printf '%s\n' "$1" >&5
-  IFS= read -r -t 5 answer <&5
-  exec 5>&-
-  printf '%s' "$answer"
-}
+ctl() { sim_ask "$PORT" "$1"; }
 # host_open PATH: the host's end of the line, fd 3 to write, fd 4 to read
 # through a pipe (bash's read changes a terminal's modes).
 host_open() {
@@ -149,11 +131,9 @@ tty_hang_up() {
   local peer=$!
   started "$peer"
   eventually test -e "$d/b" || return 1
-  "$SIM" --tty "$d/a" --control 0 --ready-file "$d/ready" >"$d/out" 2>"$d/err" &
-  SIM_PID=$!
+  qxsim_up "$d/ready" "$d/out" "$d/err" "$SIM" --tty "$d/a" || return 1
+  SIM_PID=$QXSIM_PID PORT=$QXSIM_PORT
   started "$SIM_PID"
-  eventually test -s "$d/ready" || return 1
-  PORT=$(cat "$d/ready")
   kill "$peer"; wait "$peer" 2>/dev/null; reaped "$peer"
   eventually grep -qF "qxsim: --tty $d/a: the line hung up" "$d/err" || { echo "no word of the hang-up:"; cat "$d/err"; return 1; }
   # Waiting costs next to nothing: a spinning loop would use a whole second.
@@ -437,5 +417,4 @@ paced_line() {
 }
 check Sim.BaudPacesEachByteEachWayAndFollowsHangUps paced_line
 
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

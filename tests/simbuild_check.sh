@@ -13,13 +13,9 @@ WIN=""
 HERE=$(cd "$(dirname "$0")" && pwd)
 TMP=$(mktemp -d)
 export WINEPREFIX=${WINEPREFIX:-$NATIVE/../wine/prefix}
-. "$HERE/testenv.sh"  # wine_ready
+. "$HERE/testenv.sh"  # wine_ready, check, sim_ask
 HOST_PID=""
 trap '[ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
 eventually() {  # retries a command for up to 10 s
   local _
   for _ in $(seq 1 200); do "$@" && return 0; sleep 0.05; done
@@ -92,10 +88,7 @@ control_moves() {
   eventually test -s "$file" || { echo "no control port written"; return 1; }
   port=$(awk '{print $1}' "$file")
   eventually grep -q "accel=0,0,64 " "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'orient -x\n' >&3
-  read -r -t 5 answer <&3
-  exec 3>&-
+  answer=$(sim_ask "$port" "orient -x")
   [ "$answer" = ok ] || { echo "orient answered '$answer'"; return 1; }
   eventually grep -q "accel=-64,0,0 " "$TMP/host.out" || { cat "$TMP/host.out"; return 1; }
   wait "$HOST_PID"; HOST_PID=""
@@ -137,10 +130,8 @@ control_not_held_up() {
   # In a shell of its own: the write fails once the client is cut off.
   (for i in $(seq 1 20000); do printf 'help\n'; done >&4) 2>/dev/null
   sleep 1  # the answers to it fill its line meanwhile
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'ping\n' >&3
-  read -r -t 5 answer <&3
-  exec 3>&- 4>&-
+  answer=$(sim_ask "$port" ping)
+  exec 4>&-
   kill "$HOST_PID" 2>/dev/null; wait "$HOST_PID" 2>/dev/null; HOST_PID=""
   [ "$answer" = ok ] || { echo "ping answered '$answer' while another client did not read"; return 1; }
 }
@@ -262,5 +253,4 @@ if [ -n "$WIN" ]; then
   check Release.DllBesideTheHostOpensNoControlChannel release_no_channel
 fi
 
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

@@ -1,8 +1,8 @@
 # The tests' surroundings, for ./run, the CTest fixtures and launcher of
-# both builds, and the shell checks: the private Wine prefix, and the
-# simulated board on a virtual serial line. Sourced by bash; NATIVE is the
-# native build that holds bin/qxsim and lib/libfakemodem32.so, WINEPREFIX
-# the prefix.
+# both builds, and the shell checks: the private Wine prefix, the simulator
+# and its control port, the simulated board on a virtual serial line, and
+# the checks' counting. Sourced by bash; NATIVE is the native build that
+# holds bin/qxsim and lib/libfakemodem32.so, WINEPREFIX the prefix.
 export WINEDEBUG=${WINEDEBUG:--all}
 # The x86 prefix is a 32-bit one: with wine64 installed, a new prefix would
 # be 64-bit by default.
@@ -41,6 +41,67 @@ wine_down() { wineserver -k >/dev/null 2>&1 || true; }
 wine_preload() { echo "$NATIVE/lib/libfakemodem32.so $NATIVE/lib/libfakemodem64.so"; }
 wine_run() { LD_PRELOAD=$(wine_preload) wine "$@"; }
 
+# ---- the simulator
+# qxsim_up READY OUT ERR QXSIM [options]: starts the simulator QXSIM (its
+# path, or setsid and its path) in the background with its options and a
+# control port on a free loopback port, which it writes to READY once it
+# serves. Its standard output goes to OUT, its standard error to ERR (one
+# file when they are the same). Waits up to 5 s for READY; QXSIM_PID is the
+# process, QXSIM_PORT the control port. A simulator that does not start is
+# ended, and what it said is shown on the standard error.
+QXSIM_PID="" QXSIM_PORT=""
+# ended PID: the process has ended (a child that has is a zombie until it
+# is waited for).
+ended() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+qxsim_up() {
+  local ready=$1 out=$2 err=$3 _; shift 3
+  rm -f "$ready"
+  if [ "$out" = "$err" ]; then
+    "$@" --control 0 --ready-file "$ready" >"$out" 2>&1 </dev/null &
+  else
+    "$@" --control 0 --ready-file "$ready" >"$out" 2>"$err" </dev/null &
+  fi
+  QXSIM_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$ready" ] && break
+    ended "$QXSIM_PID" && break
+    sleep 0.05
+  done
+  if [ ! -s "$ready" ]; then
+    echo "== the simulated board did not start: $*" >&2
+    cat "$err" >&2
+    kill "$QXSIM_PID" 2>/dev/null
+    wait "$QXSIM_PID" 2>/dev/null
+    QXSIM_PID="" QXSIM_PORT=""
+    return 1
+  fi
+  QXSIM_PORT=$(cat "$ready")
+}
+# sim_ask PORT LINE: sends one line to the control port PORT and prints the
+# one-line answer as it came; fails when none comes within 5 s.
+sim_ask() {
+  local fd answer rc=0
+  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf '%s\n' "$2" >&"$fd"
+  IFS= read -r -t 5 answer <&"$fd" || rc=1
+  exec {fd}>&-
+  printf '%s\n' "$answer"
+  return $rc
+}
+# sim_ok PORT LINE: the same without blanks at its ends ("ok" for "ok "
+# after an empty list), failing unless it is "ok" or begins with "ok ".
+sim_ok() {
+  local answer
+  answer=$(sim_ask "$1" "$2")
+  read -r answer <<<"$answer"
+  printf '%s\n' "$answer"
+  [ "${answer%% *}" = ok ]
+}
+
 # ---- the simulated board
 # board_up DIR [qxsim options]: starts the board at DIR/board, links COM5 to
 # it and COM7 to /dev/null in DIR/dev (the folder QX_COM_DIR names to the
@@ -52,13 +113,10 @@ BOARD_PID=""
 board_up() {
   local dir=$1; shift
   rm -rf "$dir"; mkdir -p "$dir/dev"
-  ${BOARD_OWN_SESSION:+setsid} "$NATIVE/bin/qxsim" --link "$dir/board" --control 0 --ready-file "$dir/ready" "$@" \
-    >"$dir/sim.log" 2>&1 </dev/null &
-  BOARD_PID=$!
+  qxsim_up "$dir/ready" "$dir/sim.log" "$dir/sim.log" ${BOARD_OWN_SESSION:+setsid} "$NATIVE/bin/qxsim" \
+    --link "$dir/board" "$@" || return 1
+  BOARD_PID=$QXSIM_PID
   echo "$BOARD_PID" >"$dir/pid"
-  local _
-  for _ in $(seq 1 100); do [ -s "$dir/ready" ] && break; sleep 0.05; done
-  [ -s "$dir/ready" ] || { echo "== the simulated board did not start" >&2; cat "$dir/sim.log" >&2; return 1; }
   ln -sfn "$dir/board" "$dir/dev/com5"
   ln -sfn /dev/null "$dir/dev/com7"
   board_env "$dir"
@@ -91,4 +149,19 @@ board_down() {
   fi
   if [ -n "${1:-}" ]; then rm -f "$1/pid" "$1/ready"; fi
   BOARD_PID=""
+}
+
+# ---- the shell checks
+# check NAME COMMAND...: runs COMMAND and prints a GoogleTest-style line for
+# NAME, counted in pass and fail. CHECK_ONLY=REGEX runs only the names it
+# matches. checks_summary closes with the totals; a script with a failed
+# check then exits with 1.
+pass=${pass:-0} fail=${fail:-0}
+check() {
+  [ -n "${CHECK_ONLY:-}" ] && ! [[ $1 =~ $CHECK_ONLY ]] && return 0
+  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
+}
+checks_summary() {
+  echo "[  PASSED  ] $pass tests."
+  [ "$fail" -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
 }

@@ -16,19 +16,14 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-pass=0 fail=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then pass=$((pass + 1)); echo "[       OK ] $1"; else fail=$((fail + 1)); echo "[  FAILED  ] $1"; fi
-}
+. "$ROOT/tests/testenv.sh"  # check, qxsim_up
 
 # sim_up DIR [qxsim options]: a board linked at DIR/board.
 sim_up() {
   local d=$1; shift
   mkdir -p "$d"
-  "$B/bin/qxsim" --link "$d/board" --control 0 --ready-file "$d/ready" "$@" >"$d/sim.out" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 1 100); do [ -s "$d/ready" ] && return 0; sleep 0.05; done
-  echo "the simulated board did not start:"; cat "$d/sim.out"; return 1
+  qxsim_up "$d/ready" "$d/sim.out" "$d/sim.out" "$B/bin/qxsim" --link "$d/board" "$@" || return 1
+  SIM_PID=$QXSIM_PID
 }
 sim_down() { [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null; SIM_PID=""; }
 
@@ -182,5 +177,4 @@ live_view_rate() {
 }
 check Docs.LiveViewRateAsThePageShowsIt live_view_rate
 
-echo "[  PASSED  ] $pass tests."
-[ $fail -eq 0 ] || { echo "[  FAILED  ] $fail tests, listed above"; exit 1; }
+checks_summary

@@ -30,8 +30,10 @@ TEST_F(DeviceTest, InitOpensThePortOnceAndDeinitClosesIt) {
 // its own for serial I/O, so the whole count would not tell).
 int threadCount() {
   using QueryFn = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-  static auto query =
-      reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+  // Through void (*)(), the type GCC lets a function pointer be cast from
+  // and to: GetProcAddress's own type has another signature.
+  static auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
   auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA("QX5120.dll"));
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const BYTE* end = base + nt->OptionalHeader.SizeOfImage;

@@ -19,22 +19,12 @@ PK_SIM="" PK_CTL=""
 pk_sim_up() {  # pk_sim_up DIR [qxsim options]
   local d=$1; shift
   rm -rf "$d"; mkdir -p "$d"
-  "$NATIVE/bin/qxsim" --link "$d/board" --control 0 --ready-file "$d/ready" "$@" >"$d/sim.log" 2>&1 &
-  PK_SIM=$!
-  for _ in $(seq 1 100); do [ -s "$d/ready" ] && break; sleep 0.05; done
-  [ -s "$d/ready" ] || { echo "the simulated board did not start"; cat "$d/sim.log"; return 1; }
-  PK_CTL=$(cat "$d/ready")
+  qxsim_up "$d/ready" "$d/sim.log" "$d/sim.log" "$NATIVE/bin/qxsim" --link "$d/board" "$@" || return 1
+  PK_SIM=$QXSIM_PID PK_CTL=$QXSIM_PORT
   mkdir -p "$PK_DOS" && ln -sfn "$d/board" "$PK_DOS/com5"
 }
 pk_sim_down() { [ -n "$PK_SIM" ] && kill "$PK_SIM" 2>/dev/null && wait "$PK_SIM" 2>/dev/null; PK_SIM=""; }
-pk_ctl() {  # pk_ctl COMMAND: prints the board's one-line answer
-  local fd answer
-  exec {fd}<>"/dev/tcp/127.0.0.1/$PK_CTL" || return 1
-  printf '%s\n' "$1" >&"$fd"
-  IFS= read -r -t 5 answer <&"$fd"
-  exec {fd}>&-
-  printf '%s\n' "$answer"
-}
+pk_ctl() { sim_ask "$PK_CTL" "$1"; }  # pk_ctl COMMAND: prints the board's one-line answer
 
 # ---- pkg-config: the flags name the prefix the package lies in, also after
 # the tree is moved, and they build and link a host.

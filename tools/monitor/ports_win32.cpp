@@ -28,6 +28,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A function of a loaded library as its own type, through void (*)(), the
+// type GCC lets a function pointer be cast from and to.
+template <typename F>
+F procOf(HMODULE h, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(h, name)));
+}
+
 // What SetupAPI knows of each present port of the Ports class, by COM
 // number: its friendly name (or description) and a USB adapter's VID:PID.
 // setupapi.dll is loaded here, so the monitor starts without it.
@@ -35,13 +42,11 @@ std::map<long, std::string> portDescriptions() {
   std::map<long, std::string> out;
   HMODULE h = LoadLibraryA("setupapi.dll");
   if (!h) return out;
-  auto classDevs = reinterpret_cast<decltype(&SetupDiGetClassDevsA)>(GetProcAddress(h, "SetupDiGetClassDevsA"));
-  auto enumInfo = reinterpret_cast<decltype(&SetupDiEnumDeviceInfo)>(GetProcAddress(h, "SetupDiEnumDeviceInfo"));
-  auto property = reinterpret_cast<decltype(&SetupDiGetDeviceRegistryPropertyA)>(
-      GetProcAddress(h, "SetupDiGetDeviceRegistryPropertyA"));
-  auto devKey = reinterpret_cast<decltype(&SetupDiOpenDevRegKey)>(GetProcAddress(h, "SetupDiOpenDevRegKey"));
-  auto destroy = reinterpret_cast<decltype(&SetupDiDestroyDeviceInfoList)>(
-      GetProcAddress(h, "SetupDiDestroyDeviceInfoList"));
+  auto classDevs = procOf<decltype(&SetupDiGetClassDevsA)>(h, "SetupDiGetClassDevsA");
+  auto enumInfo = procOf<decltype(&SetupDiEnumDeviceInfo)>(h, "SetupDiEnumDeviceInfo");
+  auto property = procOf<decltype(&SetupDiGetDeviceRegistryPropertyA)>(h, "SetupDiGetDeviceRegistryPropertyA");
+  auto devKey = procOf<decltype(&SetupDiOpenDevRegKey)>(h, "SetupDiOpenDevRegKey");
+  auto destroy = procOf<decltype(&SetupDiDestroyDeviceInfoList)>(h, "SetupDiDestroyDeviceInfoList");
   if (!classDevs || !enumInfo || !property || !devKey || !destroy) {
     FreeLibrary(h);
     return out;
