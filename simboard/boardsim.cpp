@@ -656,7 +656,7 @@ const std::vector<BoardSim::Command>& BoardSim::commands() {
          b.rxLog_.clear();
          return "ok";
        }},
-      {"hangup", "", "closes the board's end: the host sees a hang-up", false,
+      {"hangup", "", "closes the board's end and removes its link until restore: the host sees a hang-up", false,
        [](BoardSim& b, Args&) -> std::string {
          b.hangUp();
          return "ok";

@@ -41,16 +41,16 @@ class TermLine : public BoardSim::Line {
   explicit TermLine(BoardSim& b) : b_(b) {}
   ~TermLine() override {
     b_.closeLine();
-    // The link goes only while it still points at this board's line.
-    if (!b_.link_.empty()) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(b_.link_.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == b_.device_) ::unlink(b_.link_.c_str());
-    }
+    dropLink();
   }
   void write(const std::string& bytes, const std::string& what) override { b_.putTerminal(bytes, what); }
+  // The link goes with the line, as a device node goes with an unplugged
+  // adapter: left behind, it would name a pseudo-terminal number that the
+  // system hands to the next program that asks, whose terminal a host
+  // looking for the board would then open. restore makes a new one.
   void hangUp() override {
     b_.closeLine();
+    dropLink();
     b_.lost_ = false;
   }
   bool restore() override { return b_.restoreTerminal(); }
@@ -60,6 +60,13 @@ class TermLine : public BoardSim::Line {
   int64_t nextDueMs() const override { return b_.lost_ ? b_.nextReopenMs_ : -1; }
 
  private:
+  // Removes the link while it still points at this board's line.
+  void dropLink() {
+    if (b_.link_.empty()) return;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(b_.link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == b_.device_) ::unlink(b_.link_.c_str());
+  }
   BoardSim& b_;
 };
 

@@ -156,6 +156,26 @@ tty_hang_up() {
 }
 check Sim.TtyWaitsQuietlyAfterAHangUpAndComesBack tty_hang_up
 
+# A hang-up takes the link with the line, as an unplugged adapter takes its
+# device: a link left naming the freed pseudo-terminal would open whatever
+# terminal the system hands out next under that number.
+link_goes_with_a_hang_up() {
+  local d=$TMP/hup ok=0
+  start_sim "$d" || return 1
+  local before; before=$(readlink "$d/board")
+  ctl hangup >/dev/null
+  local during=present; [ -e "$d/board" ] || [ -L "$d/board" ] || during=gone
+  ctl restore >/dev/null
+  local after; after=$(readlink "$d/board")
+  local kind=missing; [ -c "$after" ] && kind=terminal
+  ends_by INT || ok=1
+  [[ $before == /dev/pts/* ]] || { echo "before the hang-up the link named '$before'"; ok=1; }
+  [ "$during" = gone ] || { echo "the link was still there after the hang-up"; ok=1; }
+  [[ $after == /dev/pts/* ]] && [ "$kind" = terminal ] || { echo "after restore the link named '$after' ($kind)"; ok=1; }
+  return $ok
+}
+check Sim.AHangUpTakesTheLinkAndRestoreMakesItAgain link_goes_with_a_hang_up
+
 # ---- what it says
 says_where() {
   local d=$TMP/where

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bridge/commands.h"
-#include "tools/sim/boardsim.h"
+#include "simboard/boardsim.h"
 
 namespace {
 
