@@ -1,6 +1,8 @@
 #include "tools/monitor/reports.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,11 @@ struct State {
   std::vector<std::string>* scope = nullptr;
   bool scopeQuiet = false;
   std::string lossText;
+  // The reader's own end, kept apart: a write that fails with the same
+  // hang-up may be reported first, and the reader's report says more.
+  std::string readerLossText;
+  bool readerLost = false;
+  std::condition_variable readerLostCv;
   std::vector<std::string> seen;  // distinct reports, for seen()
 };
 State& state() {
@@ -49,6 +56,11 @@ bool take(State& s, const std::string& text) {
   if (meansLineLost(text)) {
     s.lossText = text;
     g_lineLost = true;
+    if (text.rfind("QXDB::ThreadProc : ", 0) == 0 && !s.readerLost) {
+      s.readerLossText = text;
+      s.readerLost = true;
+      s.readerLostCv.notify_all();
+    }
   }
   if (s.seen.size() < 64) {
     bool known = false;
@@ -125,7 +137,20 @@ bool takeLineLoss(std::string* text) {
   return true;
 }
 
-void clearLineLoss() { g_lineLost = false; }
+void clearLineLoss() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  g_lineLost = false;
+  s.readerLost = false;
+}
+
+std::string lineLossText(const std::string& taken, int waitMs) {
+  if (taken.rfind("QXDB::ThreadProc : ", 0) == 0) return taken;
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  if (!s.readerLostCv.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return s.readerLost; })) return taken;
+  return s.readerLossText + "; a write failed too: " + taken;
+}
 
 bool seen(const char* text) {
   State& s = state();

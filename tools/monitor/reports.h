@@ -35,6 +35,11 @@ int total();
 // failed); taken once.
 bool takeLineLoss(std::string* text);
 void clearLineLoss();
+// What names a loss taken with takeLineLoss. A write that fails on a line
+// that hung up may be reported before the library's reader, whose report
+// says what the line did: after a failed write the reader is given up to
+// waitMs, and its report (with the write's after it) names the loss.
+std::string lineLossText(const std::string& taken, int waitMs);
 // Whether any report so far contained the text.
 bool seen(const char* text);
 
