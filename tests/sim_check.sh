@@ -160,18 +160,23 @@ check Sim.TtyWaitsQuietlyAfterAHangUpAndComesBack tty_hang_up
 # device: a link left naming the freed pseudo-terminal would open whatever
 # terminal the system hands out next under that number.
 link_goes_with_a_hang_up() {
-  local d=$TMP/hup ok=0
-  start_sim "$d" || return 1
-  local before; before=$(readlink "$d/board")
-  ctl hangup >/dev/null
-  local during=present; [ -e "$d/board" ] || [ -L "$d/board" ] || during=gone
-  ctl restore >/dev/null
-  local after; after=$(readlink "$d/board")
-  local kind=missing; [ -c "$after" ] && kind=terminal
-  ends_by INT || ok=1
-  [[ $before == /dev/pts/* ]] || { echo "before the hang-up the link named '$before'"; ok=1; }
-  [ "$during" = gone ] || { echo "the link was still there after the hang-up"; ok=1; }
-  [[ $after == /dev/pts/* ]] && [ "$kind" = terminal ] || { echo "after restore the link named '$after' ($kind)"; ok=1; }
+  local d=$TMP/hup ok=0 opts
+  # The board's own line, and the paced relay's that the link names then.
+  for opts in "" "--baud 115200"; do
+    # shellcheck disable=SC2086
+    start_sim "$d" $opts || return 1
+    local before; before=$(readlink "$d/board")
+    ctl hangup >/dev/null
+    local during=present; [ -e "$d/board" ] || [ -L "$d/board" ] || during=gone
+    ctl restore >/dev/null
+    local after; after=$(readlink "$d/board")
+    local kind=missing; [ -c "$after" ] && kind=terminal
+    ends_by INT || ok=1
+    [[ $before == /dev/pts/* ]] || { echo "${opts:-plain}: before the hang-up the link named '$before'"; ok=1; }
+    [ "$during" = gone ] || { echo "${opts:-plain}: the link was still there after the hang-up"; ok=1; }
+    [[ $after == /dev/pts/* ]] && [ "$kind" = terminal ] ||
+      { echo "${opts:-plain}: after restore the link named '$after' ($kind)"; ok=1; }
+  done
   return $ok
 }
 check Sim.AHangUpTakesTheLinkAndRestoreMakesItAgain link_goes_with_a_hang_up

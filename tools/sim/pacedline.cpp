@@ -42,14 +42,18 @@ std::string errText(int e) { return std::strerror(e); }
 }  // namespace
 
 PacedLine::~PacedLine() {
+  dropLink();
+  closeHost();
+  if (boardEnd_ >= 0) ::close(boardEnd_);
+}
+
+void PacedLine::dropLink() {
   // The link goes only while it still points at the host's pty of the relay.
   if (!link_.empty() && !hostName_.empty()) {
     char target[4096];
     const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == hostName_) ::unlink(link_.c_str());
   }
-  closeHost();
-  if (boardEnd_ >= 0) ::close(boardEnd_);
 }
 
 std::string PacedLine::start(int baud, const std::string& link, const std::string& boardDevice) {
@@ -110,8 +114,10 @@ bool PacedLine::openHost() {
 
 void PacedLine::follow(int boardFd, const std::string& boardDevice) {
   if (boardFd < 0) {
-    // The board hung up: so does the host's line.
+    // The board hung up: so does the host's line, and its link goes with
+    // it (the freed pseudo-terminal's number goes to the next program).
     if (boardEnd_ >= 0 || hostMaster_ >= 0) {
+      dropLink();
       closeHost();
       if (boardEnd_ >= 0) ::close(boardEnd_);
       boardEnd_ = -1;

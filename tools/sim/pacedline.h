@@ -70,6 +70,8 @@ class PacedLine {
   };
 
   void closeHost();
+  // Removes the link while it still names the host's end of the relay.
+  void dropLink();
   bool openHost();
   void readInto(Lane& l, Lane& other, int64_t now);
   void deliver(Lane& l, int64_t now);
