@@ -83,7 +83,10 @@ bool acquire(uint64_t* token, uint32_t* session) {
 void release(uint64_t token) {
   State& s = state();
   qx::Guard g(s.lock);
-  if (s.owner == token) s.owner = 0;
+  if (s.owner == token) {
+    s.owner = 0;
+    s.keeper.released();
+  }
 }
 
 // Makes ex the awaited exchange and tells the step keeper; false, with

@@ -163,6 +163,8 @@ void StepKeeper::gaveUp() {
   nextBehindFence_ = false;
 }
 
+void StepKeeper::released() { nextBehindFence_ = false; }
+
 void StepKeeper::opened() {
   fencedCommandsLeft_ = 0;
   windowMs_ = kCopyWindowMs;

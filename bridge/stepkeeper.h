@@ -117,6 +117,9 @@ class StepKeeper {
   int copyWait(const char* command, int64_t nowMs);
   // The awaited command gets no reply from this wait (time-out, close).
   void gaveUp();
+  // The sender let go of the link. A fence whose command was not sent (its
+  // thread was given up on) fences nothing that another sender sends next.
+  void released();
   // The port was opened again: the board may be another or restarted, so it
   // is trusted to answer once; commands of before that may still answer
   // stay held.

@@ -295,4 +295,23 @@ TEST(StepKeeper, ASilentBoardThatComesBack) {
   EXPECT_EQ(k.held(), 0);
 }
 
+// A fence whose command never went out (its sender was given up on)
+// fences nothing: the next sender's command is unfenced, so its reply is in
+// doubt for the rest of its read.
+TEST(StepKeeper, AFenceWhoseCommandNeverWentOutFencesNothingAfter) {
+  qxstep::StepKeeper k;
+  k.sent("02E1\r");
+  k.gaveUp();
+  ASSERT_STREQ(k.fenceFor("02E2\r"), "21\r");
+  k.sentFence("21\r", "02E2\r");
+  EXPECT_TRUE(k.received(kPoll, std::strlen(kPoll)).fenceDone);
+  k.released();  // 02E2 is not sent
+  k.sent("02E3\r");
+  k.readBegins();
+  const qxstep::Verdict v = k.received("$0233", 5);
+  k.readEnds();
+  EXPECT_EQ(v.line, Line::kReply);
+  EXPECT_TRUE(v.inDoubt);
+}
+
 }  // namespace
