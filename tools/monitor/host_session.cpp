@@ -191,7 +191,7 @@ int HostSession::measure(int waitMs, const std::atomic<bool>& stop, uint8_t regs
                          AccelerationDataF* f, std::string* why) {
   std::string loss;
   if (reports::takeLineLoss(&loss)) {
-    *why = "the line to the board was lost: " + loss;
+    *why = "the line to the board was lost: " + reports::lineLossText(loss, reports::kReaderEndWaitMs);
     return -1;
   }
   takeFrameNote();

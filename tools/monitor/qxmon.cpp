@@ -200,7 +200,7 @@ class Monitor {
     while (!g_stop && (endUs < 0 || nowUs() < endUs)) {
       std::string loss;
       if (reports::takeLineLoss(&loss)) {
-        loss = reports::lineLossText(loss, kReaderEndWaitMs);
+        loss = reports::lineLossText(loss, reports::kReaderEndWaitMs);
         // Under Wine a line that hangs up ends the library's reader with the
         // same report as a pseudo-terminal without the modem-line preload;
         // on a line that has worked since the bring-up it is the hang-up.
@@ -582,8 +582,6 @@ class Monitor {
 
  private:
   static constexpr int64_t kMaxReconnectPauseUs = 2000000;
-  // How long a failed write waits for the reader's own report of the loss.
-  static constexpr int kReaderEndWaitMs = 300;
 
   const Options& o_;
   HostSession& host_;

@@ -40,6 +40,8 @@ void clearLineLoss();
 // says what the line did: after a failed write the reader is given up to
 // waitMs, and its report (with the write's after it) names the loss.
 std::string lineLossText(const std::string& taken, int waitMs);
+// How long the monitor gives the reader after a failed write.
+constexpr int kReaderEndWaitMs = 300;
 // Whether any report so far contained the text.
 bool seen(const char* text);
 
