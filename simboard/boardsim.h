@@ -107,6 +107,12 @@ class BoardSim {
   // The codes of the board's commands that the model answers, one handler
   // each, keyed on the rows of the library's command set.
   static std::vector<std::string> answeredCodes();
+
+  // A terminal as the board's line: raw, 115200 baud (the paced relay's too).
+  static void setupTermios(int fd);
+  // Removes the link while it still points at target: a link that another
+  // run has pointed elsewhere since stays.
+  static void removeLinkTo(const std::string& link, const std::string& target);
   struct Handler;  // the model's answer to one command of the set
 
   // The event loop's pieces: a terminal line's descriptor (-1 while hung
@@ -151,7 +157,6 @@ class BoardSim {
   void useTerminal();
   std::string frame();
   void resetKnobs();
-  void setupTermios(int fd);
   static const std::vector<Command>& commands();
   static const std::vector<Handler>& handlers();
   static std::string helpAnswer(const std::string& name);

@@ -60,18 +60,20 @@ class TermLine : public BoardSim::Line {
   int64_t nextDueMs() const override { return b_.lost_ ? b_.nextReopenMs_ : -1; }
 
  private:
-  // Removes the link while it still points at this board's line.
   void dropLink() {
-    if (b_.link_.empty()) return;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(b_.link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == b_.device_) ::unlink(b_.link_.c_str());
+    if (!b_.link_.empty()) BoardSim::removeLinkTo(b_.link_, b_.device_);
   }
   BoardSim& b_;
 };
 
 void BoardSim::useTerminal() {
   if (!line_) line_ = std::make_unique<TermLine>(*this);
+}
+
+void BoardSim::removeLinkTo(const std::string& link, const std::string& target) {
+  char to[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), to, sizeof to - 1);
+  if (n > 0 && std::string(to, static_cast<size_t>(n)) == target) ::unlink(link.c_str());
 }
 
 void BoardSim::setupTermios(int fd) {

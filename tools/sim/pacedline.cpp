@@ -1,5 +1,7 @@
 #include "pacedline.h"
 
+#include "simboard/boardsim.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -48,12 +50,7 @@ PacedLine::~PacedLine() {
 }
 
 void PacedLine::dropLink() {
-  // The link goes only while it still points at the host's pty of the relay.
-  if (!link_.empty() && !hostName_.empty()) {
-    char target[4096];
-    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == hostName_) ::unlink(link_.c_str());
-  }
+  if (!link_.empty() && !hostName_.empty()) BoardSim::removeLinkTo(link_, hostName_);
 }
 
 std::string PacedLine::start(int baud, const std::string& link, const std::string& boardDevice) {
@@ -83,13 +80,7 @@ bool PacedLine::openHost() {
   int m, s;
   char name[256];
   if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return false;
-  termios t;
-  if (::tcgetattr(s, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
-    ::tcsetattr(s, TCSANOW, &t);
-  }
+  BoardSim::setupTermios(s);
   ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
   ::fcntl(m, F_SETFD, FD_CLOEXEC);
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
